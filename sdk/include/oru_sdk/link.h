@@ -1,0 +1,145 @@
+#pragma once
+// Link: one link's node tree, responder, event handlers and action invocation.
+//
+// The process shell defines run() and drives the in-process entry points below
+// (events, action invocation, store image); the test harness uses the same ones.
+// Every handler and completion runs on the SDK's dispatcher threads.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <oru_sdk/action.h>
+#include <oru_sdk/node.h>
+#include <oru_sdk/node_path.h>
+#include <oru_sdk/responder.h>
+#include <oru_sdk/types.h>
+#include <oru_sdk/variant.h>
+
+namespace zelko {
+namespace oru_sdk {
+
+// The answer of one action invocation, as the invoker receives it.
+struct ActionAnswer {
+  bool success = false;
+  // Invoker below the action's permission level: the handler did not run.
+  bool refused = false;
+  // Non-zero when the SDK answered instead of the handler: not_found, not_an_action,
+  // permission_denied, action_failed (handler threw or gave no answer).
+  std::error_code error;
+  // The ActionResult's text, or the error text (for a throwing handler: its what()).
+  std::string text;
+  std::vector<ActionColumn> columns;  // the action's declared result columns
+  std::vector<VariantBase> row;       // the values of an ActionValuesResult, else empty
+};
+using ActionAnswerCallback = std::function<void(const ActionAnswer& answer)>;
+
+// Request kinds, for fault injection.
+enum class RequestKind : int {
+  BuildNodes = 0,
+  UpdateNode,
+  RemoveNode,
+  SetNodeValue,
+  ReadConfigValue,
+  ReadNodeInfo,
+  CreateOrSetValue,
+};
+const char* to_string(RequestKind kind);
+
+// Consulted when a request of `kind` is applied, with every path it touches (for
+// build_nodes each described node). A non-zero result makes the request change
+// nothing and complete with that code.
+using FaultInjector = std::function<std::error_code(RequestKind kind, const std::vector<NodePath>& paths)>;
+
+// State owned by the process shell (defined there); the core only keeps it.
+struct LinkShellContext;
+
+class LinkCore;
+
+class Link {
+ public:
+  Link(std::string name = "link", LinkType type = LinkType::Responder, std::string version = "");
+  // Drains the completions still queued, then stops the dispatcher threads.
+  // Must not be called from a handler or completion.
+  virtual ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  IResponder* responder();
+
+  const std::string& name() const;
+  LinkType type() const;
+  const std::string& version() const;
+
+  void set_on_initialized_handler(std::function<void(const std::string& text, const std::error_code& ec)> h);
+  void set_on_connected_handler(std::function<void(const std::error_code& ec)> h);
+  void set_on_disconnected_handler(std::function<void(const std::error_code& ec)> h);
+
+  // Main loop: defined by the process shell (sdk/shell); returns when the link stops.
+  void run();
+
+  // ---- In-process entry points (process shell and test harness) ----
+
+  // Deliver the events to the bound handlers, on a dispatcher thread.
+  void notify_initialized(const std::string& text, const std::error_code& ec = {});
+  void notify_connected(const std::error_code& ec = {});
+  void notify_disconnected(const std::error_code& ec = {});
+
+  // Invokes the action of the node at `action_path`. `done` is called exactly once, on
+  // a dispatcher thread: with the handler's first answer; or with a refusal when
+  // `invoker` is below the action's level (the handler never runs); or with an error
+  // when the node is missing or has no action, the handler throws (text = what()) or
+  // releases the stream without answering. The handler's owner path is the action
+  // node's parent.
+  void invoke_action(const NodePath& action_path, const VariantBase& params, PermissionLevel invoker,
+                     const std::error_code& ec, ActionAnswerCallback done);
+
+  // The node as it stands now (value, ts, type, display name, attributes in order,
+  // children in creation order, action); nullopt when it does not exist.
+  std::optional<NodeInfo> snapshot(const NodePath& path) const;
+
+  // The store image: every node of serializable mode 1 or 2 whose ancestors (below the
+  // root) are serializable too, parents first, with profile, display name, value type,
+  // mode, hidden flag and attributes in order; value and time stamp for mode 2 only.
+  // Variant kinds are kept exactly (also through JSON text).
+  VariantBase export_image() const;
+  // Recreates the nodes of an image (made by export_image, possibly through JSON text)
+  // and reports each to the node-created handlers registered now, parents first, with
+  // context NodeRestored. Nodes whose parent is missing are skipped. Throws
+  // exception(errc::store_format) for an image that cannot be read, before changing
+  // anything.
+  void import_image(const VariantBase& image);
+
+  // Called, on the thread that applied the change and outside every SDK lock, after a
+  // change that the store image would show (not for a mode-1 node's value, not for
+  // non-serializable nodes). Keep it short; it may call export_image().
+  void set_persistent_state_listener(std::function<void()> listener);
+
+  // Waits until no completion is queued or running; false when `timeout` ran out.
+  // Must not be called from a handler or completion.
+  bool wait_until_idle(std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+
+  // Number of dispatcher threads now (grows while completions block, shrinks when idle).
+  std::size_t dispatcher_threads() const;
+
+  void set_fault_injector(FaultInjector injector);
+
+  void set_shell_context(std::shared_ptr<LinkShellContext> context);
+  const std::shared_ptr<LinkShellContext>& shell_context() const;
+
+  LinkCore& core() { return *core_; }
+
+ private:
+  std::unique_ptr<LinkCore> core_;
+  std::string name_;
+  LinkType type_;
+  std::string version_;
+  std::shared_ptr<LinkShellContext> shell_context_;
+};
+
+}  // namespace oru_sdk
+}  // namespace zelko

@@ -1,0 +1,61 @@
+#pragma once
+// IResponder: the node-tree requests of a link. Every call but has_node returns at
+// once and reports exactly once, later, to its completion, on an SDK thread (never
+// inside the call). Error value 0 means success. Requests are applied in the order
+// they are made. A completion may block waiting for later completions: the SDK's
+// dispatcher adds threads rather than deadlock.
+//
+// Outcomes: creating below a missing parent fails (parent_not_found); creating an
+// existing node updates it in place and succeeds; update_node, remove_node and
+// set_node_value on a missing node fail (not_found); read_node_info of a missing node
+// fails (not_found); read_config_value of a missing attribute of an existing node
+// succeeds with null.
+
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <oru_sdk/node.h>
+#include <oru_sdk/node_path.h>
+#include <oru_sdk/types.h>
+#include <oru_sdk/variant.h>
+
+namespace zelko {
+namespace oru_sdk {
+
+using NodeCreatedHandler =
+    std::function<void(const NodeInfo& info, NodeCreationContext context, const std::error_code& ec)>;
+using BuildNodesCompletion = std::function<void(const std::vector<NodeInfo>& nodes, const std::error_code& ec)>;
+using ErrorCompletion = std::function<void(const std::error_code& ec)>;
+using ReadConfigCompletion = std::function<void(const VariantBase& value, const std::error_code& ec)>;
+using ReadNodeInfoCompletion = std::function<void(const NodeInfo& info, const std::error_code& ec)>;
+using CreateOrSetValueCompletion = std::function<void(const NodePath& path, const std::error_code& ec)>;
+
+class IResponder {
+ public:
+  virtual ~IResponder() = default;
+
+  // `pattern` is a std::regex (ECMAScript) matched against the whole path text. The
+  // handler is called for every node created afterwards whose path matches: context 0
+  // for nodes created while running, non-zero for nodes recreated from the store,
+  // parents before children. The registration itself completes nothing.
+  virtual void register_node_created_handler(const std::string& pattern, NodeCreatedHandler handler) = 0;
+
+  // Creates every node the builder describes; the completion gets the NodeInfo of each.
+  // Fails as a whole (nothing created) when a parent is missing or a path is invalid.
+  virtual void build_nodes(const NodeBuilder& builder, BuildNodesCompletion completion) = 0;
+  virtual void update_node(const NodeUpdater& updater, ErrorCompletion completion) = 0;
+  // Removes the node and everything below it.
+  virtual void remove_node(const NodePath& path, ErrorCompletion completion) = 0;
+  // Answers at once.
+  virtual bool has_node(const NodePath& path) = 0;
+  virtual void set_node_value(const NodePath& path, VariantBase value, ErrorCompletion completion) = 0;
+  virtual void read_config_value(const NodePath& path, const std::string& key, ReadConfigCompletion completion) = 0;
+  virtual void read_node_info(const NodePath& path, ReadNodeInfoCompletion completion) = 0;
+  virtual void create_or_set_value(const NodeCreateOrSetValueDescription& description,
+                                   CreateOrSetValueCompletion completion) = 0;
+};
+
+}  // namespace oru_sdk
+}  // namespace zelko

@@ -1,0 +1,73 @@
+#include <oru_sdk/json.h>
+
+#include <nlohmann/json.hpp>
+
+namespace zelko {
+namespace oru_sdk {
+namespace json {
+
+namespace {
+
+VariantBase from_nlohmann(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null: return VariantBase();
+    case nlohmann::json::value_t::boolean: return VariantBase(j.get<bool>());
+    case nlohmann::json::value_t::number_unsigned: return VariantBase(j.get<uint64_t>());
+    case nlohmann::json::value_t::number_integer: return VariantBase(j.get<int64_t>());
+    case nlohmann::json::value_t::number_float: return VariantBase(j.get<double>());
+    case nlohmann::json::value_t::string: return VariantBase(j.get<std::string>());
+    case nlohmann::json::value_t::object: {
+      VariantMap map;
+      for (auto it = j.begin(); it != j.end(); ++it) map.emplace(it.key(), from_nlohmann(it.value()));
+      return VariantBase(std::move(map));
+    }
+    case nlohmann::json::value_t::array: {
+      VariantArray array;
+      array.reserve(j.size());
+      for (const auto& e : j) array.push_back(from_nlohmann(e));
+      return VariantBase(std::move(array));
+    }
+    default: break;  // binary and discarded values do not come out of the text reader
+  }
+  return VariantBase();
+}
+
+nlohmann::json to_nlohmann(const VariantBase& v) {
+  switch (v.get_type()) {
+    case VariantType::Null: return nullptr;
+    case VariantType::Bool: return v.get_bool();
+    case VariantType::Int: return v.get_int();
+    case VariantType::UInt: return v.get_uint();
+    case VariantType::Double: return v.get_double();
+    case VariantType::String: return v.get_string();
+    case VariantType::Map: {
+      nlohmann::json j = nlohmann::json::object();
+      for (const auto& [key, value] : v.get_map()) j[key] = to_nlohmann(value);
+      return j;
+    }
+    case VariantType::Array: {
+      nlohmann::json j = nlohmann::json::array();
+      for (const auto& value : v.get_array()) j.push_back(to_nlohmann(value));
+      return j;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+VariantBase from_json_string(const std::string& text) {
+  // Throws nlohmann::json::parse_error (a std::exception) with the reader's message.
+  // Non-finite numbers cannot occur: JSON text has no literal for them, and overflowing
+  // literals are refused by the reader.
+  return from_nlohmann(nlohmann::json::parse(text));
+}
+
+std::string to_json_string(const VariantBase& value, bool pretty) {
+  // Invalid UTF-8 in strings is replaced instead of throwing, so any Variant prints.
+  return to_nlohmann(value).dump(pretty ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace json
+}  // namespace oru_sdk
+}  // namespace zelko

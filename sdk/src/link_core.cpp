@@ -1,0 +1,625 @@
+#include "link_core.h"
+
+#include <algorithm>
+#include <atomic>
+#include <unordered_set>
+
+#include <oru_sdk/logger.h>
+
+namespace zelko {
+namespace oru_sdk {
+
+namespace {
+
+const std::string kRoot = "/";
+
+bool valid_absolute(const NodePath& path) { return !path.empty() && path.to_string()[0] == '/'; }
+
+std::error_code err(errc e) { return make_oru_error(e); }
+
+template <typename T>
+std::shared_ptr<const T> load(std::mutex& m, const std::shared_ptr<const T>& p) {
+  std::lock_guard<std::mutex> lock(m);
+  return p;
+}
+
+// ---- store image encoding: every value keeps its exact kind, also through JSON text ----
+
+VariantBase encode(const VariantBase& v) {
+  switch (v.get_type()) {
+    case VariantType::Null: return VariantArray{"n"};
+    case VariantType::Bool: return VariantArray{"b", v};
+    case VariantType::Int: return VariantArray{"i", v};
+    case VariantType::UInt: return VariantArray{"u", v};
+    case VariantType::Double: return VariantArray{"d", v};
+    case VariantType::String: return VariantArray{"s", v};
+    case VariantType::Map: {
+      VariantMap m;
+      for (const auto& [k, e] : v.get_map()) m.emplace(k, encode(e));
+      return VariantArray{"m", std::move(m)};
+    }
+    case VariantType::Array: {
+      VariantArray a;
+      for (const auto& e : v.get_array()) a.push_back(encode(e));
+      return VariantArray{"a", std::move(a)};
+    }
+  }
+  return VariantArray{"n"};
+}
+
+[[noreturn]] void bad_image(const std::string& text) { throw exception(err(errc::store_format), text); }
+
+VariantBase decode(const VariantBase& e) {
+  if (!e.is_array() || e.get_array().empty() || !e.get_array()[0].is_string()) bad_image("malformed value");
+  const auto& a = e.get_array();
+  const std::string& tag = a[0].get_string();
+  if (tag == "n") return VariantBase();
+  if (a.size() != 2) bad_image("malformed value");
+  const VariantBase& p = a[1];
+  // JSON text turns a whole double such as 2.0 into an integer on some writers; accept it.
+  if (tag == "d" && (p.is_int() || p.is_uint())) return VariantBase(p.is_int() ? double(p.get_int()) : double(p.get_uint()));
+  if ((tag == "b" && p.is_bool()) || (tag == "d" && p.is_double()) || (tag == "s" && p.is_string())) return p;
+  if (tag == "i" && (p.is_int() || p.is_uint())) return VariantBase(static_cast<long long>(p.get_int()));
+  if (tag == "u" && (p.is_int() || p.is_uint())) return VariantBase(static_cast<unsigned long long>(p.get_uint()));
+  if (tag == "m" && p.is_map()) {
+    VariantMap m;
+    for (const auto& [k, x] : p.get_map()) m.emplace(k, decode(x));
+    return VariantBase(std::move(m));
+  }
+  if (tag == "a" && p.is_array()) {
+    VariantArray out;
+    for (const auto& x : p.get_array()) out.push_back(decode(x));
+    return VariantBase(std::move(out));
+  }
+  bad_image("malformed value of kind '" + tag + "'");
+}
+
+int64_t to_ms(Timestamp ts) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(ts.time_since_epoch()).count();
+}
+
+const char* kImageFormat = "oru_sdk.store";
+
+// Answers one invocation; the first answer counts, a stream released unanswered
+// answers failure.
+class ResultStream : public IActionResultStream {
+ public:
+  ResultStream(std::shared_ptr<Dispatcher> dispatcher, std::vector<ActionColumn> columns, ActionAnswerCallback done)
+      : dispatcher_(std::move(dispatcher)), columns_(std::move(columns)), done_(std::move(done)) {}
+  ~ResultStream() override {
+    if (!answered_) fail(err(errc::action_failed), "action handler gave no answer");
+  }
+
+  void send_result(std::unique_ptr<ActionResult>& result) override {
+    std::unique_ptr<ActionResult> taken = std::move(result);
+    if (!taken) return;
+    ActionAnswer answer;
+    answer.success = taken->get_result_type() == ActionResult::SuccessType;
+    answer.text = taken->get_text();
+    if (auto* values = dynamic_cast<ActionValuesResult*>(taken.get())) answer.row = values->get_values();
+    deliver(std::move(answer));
+  }
+
+  void fail(const std::error_code& ec, const std::string& text) {
+    ActionAnswer answer;
+    answer.error = ec;
+    answer.text = text;
+    deliver(std::move(answer));
+  }
+
+ private:
+  void deliver(ActionAnswer answer) {
+    if (answered_.exchange(true)) return;
+    answer.columns = columns_;
+    auto done = std::move(done_);
+    if (!done) return;
+    dispatcher_->post([done = std::move(done), answer = std::move(answer)] { done(answer); });
+  }
+
+  std::shared_ptr<Dispatcher> dispatcher_;
+  std::vector<ActionColumn> columns_;
+  ActionAnswerCallback done_;
+  std::atomic<bool> answered_{false};
+};
+
+}  // namespace
+
+LinkCore::LinkCore() : dispatcher_(std::make_shared<Dispatcher>()) {
+  Node root;
+  root.profile = "node";
+  nodes_.emplace(kRoot, std::move(root));
+}
+
+LinkCore::~LinkCore() { shutdown(); }
+
+void LinkCore::shutdown() { dispatcher_->stop(); }
+
+// ---------------------------------------------------------------- tree helpers
+
+LinkCore::Node* LinkCore::find_locked(const std::string& path) {
+  auto it = nodes_.find(path);
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+const LinkCore::Node* LinkCore::find_locked(const std::string& path) const {
+  auto it = nodes_.find(path);
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+
+bool LinkCore::kept_locked(const std::string& path) const {
+  NodePath p(path);
+  while (!p.is_root() && !p.empty()) {
+    const Node* n = find_locked(p.to_string());
+    if (!n || n->mode == SerializationMode::None) return false;
+    p = p.get_parent_path();
+  }
+  return p.is_root() && path != kRoot;
+}
+
+NodeInfo LinkCore::info_locked(const std::string& path, const Node& node) const {
+  NodeInfo info;
+  info.path = NodePath(path);
+  info.value = node.value;
+  for (const auto& [k, v] : node.attributes) {
+    info.attributes[k] = v;
+    info.attribute_order.push_back(k);
+  }
+  info.profile = node.profile;
+  info.display_name = node.display_name;
+  info.unit = node.unit;
+  info.value_type = node.value_type;
+  info.ts = node.ts;
+  info.serializable = node.mode;
+  info.hidden = node.hidden;
+  info.children = node.children;
+  info.action = node.action;
+  return info;
+}
+
+std::error_code LinkCore::fault_locked(RequestKind kind, const std::vector<NodePath>& paths) const {
+  auto injector = load(handlers_mutex_, fault_injector_);
+  if (!injector || !*injector) return {};
+  return (*injector)(kind, paths);
+}
+
+LinkCore::Node& LinkCore::create_locked(const std::string& path) {
+  NodePath p(path);
+  Node& node = nodes_[path];
+  Node* parent = find_locked(p.get_parent_path().to_string());
+  parent->children.push_back(p.get_name());
+  return node;
+}
+
+void LinkCore::erase_subtree_locked(const std::string& path) {
+  auto it = nodes_.find(path);
+  if (it == nodes_.end()) return;
+  std::vector<std::string> children = std::move(it->second.children);
+  nodes_.erase(it);
+  for (const auto& name : children) erase_subtree_locked((NodePath(path) / name).to_string());
+}
+
+void LinkCore::report_created_locked(const NodeInfo& info, NodeCreationContext context) {
+  std::vector<std::shared_ptr<const CreatedHandler>> handlers;
+  {
+    std::lock_guard<std::mutex> lock(handlers_mutex_);
+    handlers = created_handlers_;
+  }
+  for (const auto& h : handlers) {
+    if (!h->pattern.matches(info.path.to_string())) continue;
+    dispatcher_->post([h, info, context] { h->handler(info, context, std::error_code()); });
+  }
+}
+
+void LinkCore::changed(bool persistent) {
+  if (!persistent) return;
+  auto listener = load(handlers_mutex_, persistent_listener_);
+  if (listener && *listener) (*listener)();
+}
+
+// ---------------------------------------------------------------- responder
+
+void LinkCore::register_node_created_handler(const std::string& pattern, NodeCreatedHandler handler) {
+  auto entry = std::make_shared<CreatedHandler>(CreatedHandler{PathPattern(pattern), std::move(handler)});
+  std::lock_guard<std::mutex> lock(handlers_mutex_);
+  created_handlers_.push_back(std::move(entry));
+}
+
+void LinkCore::build_nodes(const NodeBuilder& builder, BuildNodesCompletion completion) {
+  std::vector<NodePath> paths;
+  paths.reserve(builder.nodes().size());
+  for (const auto& spec : builder.nodes()) paths.push_back(builder.base() / spec.name);
+
+  bool persistent = false;
+  {
+    std::lock_guard<std::mutex> lock(tree_mutex_);
+    std::error_code ec = fault_locked(RequestKind::BuildNodes, paths);
+    if (!ec) {
+      // Check the whole request first: it is applied completely or not at all.
+      std::unordered_set<std::string> planned;
+      for (std::size_t i = 0; i < paths.size() && !ec; ++i) {
+        const auto& spec = builder.nodes()[i];
+        if (!valid_absolute(builder.base()) || spec.name.empty() || paths[i].is_root()) {
+          ec = err(errc::invalid_path);
+        } else {
+          std::string parent = paths[i].get_parent_path().to_string();
+          if (!find_locked(parent) && !planned.count(parent)) ec = err(errc::parent_not_found);
+        }
+        planned.insert(paths[i].to_string());
+      }
+    }
+    if (ec) {
+      dispatcher_->post([completion = std::move(completion), ec] {
+        if (completion) completion({}, ec);
+      });
+      return;
+    }
+    std::vector<NodeInfo> infos;
+    infos.reserve(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const auto& spec = builder.nodes()[i];
+      const std::string& path = paths[i].to_string();
+      Node* node = find_locked(path);
+      bool created = node == nullptr;
+      if (!created && kept_locked(path)) persistent = true;
+      if (created) node = &create_locked(path);
+      node->profile = spec.profile;
+      if (spec.display_name) node->display_name = *spec.display_name;
+      if (spec.value_type) node->value_type = *spec.value_type;
+      if (spec.serializable) node->mode = *spec.serializable;
+      if (spec.value) {
+        node->value = *spec.value;
+        node->ts = std::chrono::system_clock::now();
+      }
+      for (const auto& [key, value] : spec.config) set_attribute(node->attributes, key, value);
+      if (spec.action) node->action = spec.action;
+      if (spec.hidden) node->hidden = *spec.hidden;
+      if (kept_locked(path)) persistent = true;
+      infos.push_back(info_locked(path, *node));
+      if (created) report_created_locked(infos.back(), NodeCreatedWhileRunning);
+    }
+    dispatcher_->post([completion = std::move(completion), infos = std::move(infos)] {
+      if (completion) completion(infos, std::error_code());
+    });
+  }
+  changed(persistent);
+}
+
+void LinkCore::update_node(const NodeUpdater& updater, ErrorCompletion completion) {
+  const std::string& path = updater.path().to_string();
+  bool persistent = false;
+  {
+    std::lock_guard<std::mutex> lock(tree_mutex_);
+    std::error_code ec = fault_locked(RequestKind::UpdateNode, {updater.path()});
+    Node* node = ec ? nullptr : find_locked(path);
+    if (!ec && !node) ec = err(errc::not_found);
+    if (node) {
+      for (const auto& [key, value] : updater.configs()) set_attribute(node->attributes, key, value);
+      if (updater.value_type()) node->value_type = *updater.value_type();
+      if (updater.get_action()) node->action = updater.get_action();
+      persistent = kept_locked(path);
+    }
+    dispatcher_->post([completion = std::move(completion), ec] {
+      if (completion) completion(ec);
+    });
+  }
+  changed(persistent);
+}
+
+void LinkCore::remove_node(const NodePath& path, ErrorCompletion completion) {
+  bool persistent = false;
+  {
+    std::lock_guard<std::mutex> lock(tree_mutex_);
+    std::error_code ec = fault_locked(RequestKind::RemoveNode, {path});
+    if (!ec && (path.is_root() || !valid_absolute(path))) ec = err(errc::invalid_path);
+    if (!ec && !find_locked(path.to_string())) ec = err(errc::not_found);
+    if (!ec) {
+      persistent = kept_locked(path.to_string());
+      Node* parent = find_locked(path.get_parent_path().to_string());
+      auto& siblings = parent->children;
+      siblings.erase(std::remove(siblings.begin(), siblings.end(), path.get_name()), siblings.end());
+      erase_subtree_locked(path.to_string());
+    }
+    dispatcher_->post([completion = std::move(completion), ec] {
+      if (completion) completion(ec);
+    });
+  }
+  changed(persistent);
+}
+
+bool LinkCore::has_node(const NodePath& path) {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  return find_locked(path.to_string()) != nullptr;
+}
+
+void LinkCore::set_node_value(const NodePath& path, VariantBase value, ErrorCompletion completion) {
+  bool persistent = false;
+  {
+    std::lock_guard<std::mutex> lock(tree_mutex_);
+    std::error_code ec = fault_locked(RequestKind::SetNodeValue, {path});
+    Node* node = ec ? nullptr : find_locked(path.to_string());
+    if (!ec && !node) ec = err(errc::not_found);
+    if (node) {
+      node->value = std::move(value);
+      node->ts = std::chrono::system_clock::now();
+      persistent = node->mode == SerializationMode::AttributesAndValue && kept_locked(path.to_string());
+    }
+    dispatcher_->post([completion = std::move(completion), ec] {
+      if (completion) completion(ec);
+    });
+  }
+  changed(persistent);
+}
+
+void LinkCore::read_config_value(const NodePath& path, const std::string& key, ReadConfigCompletion completion) {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  std::error_code ec = fault_locked(RequestKind::ReadConfigValue, {path});
+  VariantBase value;
+  const Node* node = ec ? nullptr : find_locked(path.to_string());
+  if (!ec && !node) ec = err(errc::not_found);
+  if (node) {
+    for (const auto& [k, v] : node->attributes) {
+      if (k == key) value = v;
+    }
+  }
+  dispatcher_->post([completion = std::move(completion), value = std::move(value), ec] {
+    if (completion) completion(value, ec);
+  });
+}
+
+void LinkCore::read_node_info(const NodePath& path, ReadNodeInfoCompletion completion) {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  std::error_code ec = fault_locked(RequestKind::ReadNodeInfo, {path});
+  NodeInfo info;
+  const Node* node = ec ? nullptr : find_locked(path.to_string());
+  if (!ec && !node) ec = err(errc::not_found);
+  if (node) {
+    info = info_locked(path.to_string(), *node);
+  } else {
+    info.path = path;
+  }
+  dispatcher_->post([completion = std::move(completion), info = std::move(info), ec] {
+    if (completion) completion(info, ec);
+  });
+}
+
+void LinkCore::create_or_set_value(const NodeCreateOrSetValueDescription& d, CreateOrSetValueCompletion completion) {
+  bool persistent = false;
+  {
+    std::lock_guard<std::mutex> lock(tree_mutex_);
+    const std::string& path = d.path.to_string();
+    std::error_code ec = fault_locked(RequestKind::CreateOrSetValue, {d.path});
+    if (!ec && (!valid_absolute(d.path) || d.path.is_root())) ec = err(errc::invalid_path);
+    Timestamp ts = d.timestamp == Timestamp{} ? std::chrono::system_clock::now() : d.timestamp;
+    if (!ec) {
+      Node* node = find_locked(path);
+      if (node) {
+        node->value = d.value;
+        node->ts = ts;
+        persistent = node->mode == SerializationMode::AttributesAndValue && kept_locked(path);
+      } else if (!find_locked(d.path.get_parent_path().to_string())) {
+        ec = err(errc::parent_not_found);
+      } else {
+        Node& created = create_locked(path);
+        created.profile = d.profile;
+        created.display_name = d.display_name;
+        created.value_type = d.value_type;
+        created.value = d.value;
+        created.ts = ts;
+        created.unit = d.unit;
+        created.mode = d.serializable;
+        created.hidden = d.hidden;
+        persistent = kept_locked(path);
+        report_created_locked(info_locked(path, created), NodeCreatedWhileRunning);
+      }
+    }
+    dispatcher_->post([completion = std::move(completion), path = d.path, ec] {
+      if (completion) completion(path, ec);
+    });
+  }
+  changed(persistent);
+}
+
+// ---------------------------------------------------------------- events
+
+void LinkCore::set_on_initialized(std::function<void(const std::string&, const std::error_code&)> h) {
+  std::lock_guard<std::mutex> lock(handlers_mutex_);
+  on_initialized_ = std::move(h);
+}
+void LinkCore::set_on_connected(std::function<void(const std::error_code&)> h) {
+  std::lock_guard<std::mutex> lock(handlers_mutex_);
+  on_connected_ = std::move(h);
+}
+void LinkCore::set_on_disconnected(std::function<void(const std::error_code&)> h) {
+  std::lock_guard<std::mutex> lock(handlers_mutex_);
+  on_disconnected_ = std::move(h);
+}
+
+void LinkCore::notify_initialized(const std::string& text, const std::error_code& ec) {
+  std::lock_guard<std::mutex> lock(handlers_mutex_);
+  if (on_initialized_) dispatcher_->post([h = on_initialized_, text, ec] { h(text, ec); });
+}
+void LinkCore::notify_connected(const std::error_code& ec) {
+  std::lock_guard<std::mutex> lock(handlers_mutex_);
+  if (on_connected_) dispatcher_->post([h = on_connected_, ec] { h(ec); });
+}
+void LinkCore::notify_disconnected(const std::error_code& ec) {
+  std::lock_guard<std::mutex> lock(handlers_mutex_);
+  if (on_disconnected_) dispatcher_->post([h = on_disconnected_, ec] { h(ec); });
+}
+
+// ---------------------------------------------------------------- actions
+
+void LinkCore::invoke_action(const NodePath& action_path, const VariantBase& params, PermissionLevel invoker,
+                             const std::error_code& ec, ActionAnswerCallback done) {
+  std::shared_ptr<const Action> action;
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(tree_mutex_);
+    if (const Node* node = find_locked(action_path.to_string())) {
+      found = true;
+      action = node->action;
+    }
+  }
+  auto answer_now = [&](ActionAnswer answer) {
+    if (action) answer.columns = action->get_columns();
+    dispatcher_->post([done = std::move(done), answer = std::move(answer)] {
+      if (done) done(answer);
+    });
+  };
+  if (!found || !action) {
+    ActionAnswer answer;
+    answer.error = err(found ? errc::not_an_action : errc::not_found);
+    answer.text = (found ? "no action at node '" : "no node at '") + action_path.to_string() + "'";
+    answer_now(std::move(answer));
+    return;
+  }
+  if (static_cast<int>(invoker) < static_cast<int>(action->get_permission_level())) {
+    ActionAnswer answer;
+    answer.refused = true;
+    answer.error = err(errc::permission_denied);
+    answer.text = "Permission denied: '" + action_path.to_string() + "' needs level " +
+                  std::to_string(static_cast<int>(action->get_permission_level()));
+    answer_now(std::move(answer));
+    return;
+  }
+  auto stream = std::make_shared<ResultStream>(dispatcher_, action->get_columns(), std::move(done));
+  NodePath owner = action_path.get_parent_path();
+  dispatcher_->post([action, stream, owner, params, ec]() mutable {
+    try {
+      if (action->get_handler()) {
+        std::shared_ptr<IActionResultStream> s = stream;
+        action->get_handler()(s, owner, params, ec);
+      }
+    } catch (const std::exception& e) {
+      stream->fail(err(errc::action_failed), e.what());
+    } catch (...) {
+      stream->fail(err(errc::action_failed), "action handler failed with an unknown exception");
+    }
+    stream.reset();  // an unanswered stream answers when its last holder lets go
+  });
+}
+
+// ---------------------------------------------------------------- snapshot and store
+
+std::optional<NodeInfo> LinkCore::snapshot(const NodePath& path) const {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  const Node* node = find_locked(path.to_string());
+  if (!node) return std::nullopt;
+  return info_locked(path.to_string(), *node);
+}
+
+void LinkCore::export_locked(const std::string& path, const Node& node, VariantArray& out) const {
+  for (const auto& name : node.children) {
+    std::string child_path = (NodePath(path) / name).to_string();
+    const Node* child = find_locked(child_path);
+    if (!child || child->mode == SerializationMode::None) continue;
+    VariantMap entry;
+    entry["path"] = child_path;
+    entry["profile"] = child->profile;
+    entry["display_name"] = child->display_name;
+    entry["unit"] = child->unit;
+    entry["value_type"] = static_cast<int>(child->value_type);
+    entry["serializable"] = static_cast<int>(child->mode);
+    entry["hidden"] = child->hidden;
+    VariantArray attributes;
+    for (const auto& [k, v] : child->attributes) attributes.push_back(VariantArray{k, encode(v)});
+    entry["attributes"] = std::move(attributes);
+    if (child->mode == SerializationMode::AttributesAndValue) {
+      entry["value"] = encode(child->value);
+      entry["ts"] = static_cast<long long>(to_ms(child->ts));
+    }
+    out.push_back(std::move(entry));
+    export_locked(child_path, *child, out);
+  }
+}
+
+VariantBase LinkCore::export_image() const {
+  VariantArray nodes;
+  {
+    std::lock_guard<std::mutex> lock(tree_mutex_);
+    export_locked(kRoot, *find_locked(kRoot), nodes);
+  }
+  VariantMap image;
+  image["format"] = kImageFormat;
+  image["version"] = 1;
+  image["nodes"] = std::move(nodes);
+  return image;
+}
+
+void LinkCore::import_image(const VariantBase& image) {
+  struct Restored {
+    NodePath path;
+    Node node;
+  };
+  std::vector<Restored> restored;
+  // Read the whole image before touching the tree.
+  try {
+    if (!image.is_map() || !image.has("format") || image.at("format") != VariantBase(kImageFormat))
+      bad_image("not a store image");
+    if (image.at("version").get_int() != 1) bad_image("unsupported store image version");
+    for (const auto& e : image.at("nodes").get_array()) {
+      Restored r;
+      r.path = NodePath(e.at("path").get_string());
+      if (!valid_absolute(r.path) || r.path.is_root()) bad_image("invalid node path '" + r.path.to_string() + "'");
+      r.node.profile = e.at("profile").get_string();
+      r.node.display_name = e.at("display_name").get_string();
+      if (e.has("unit")) r.node.unit = e.at("unit").get_string();
+      r.node.value_type = static_cast<ValueType>(e.at("value_type").get_int());
+      int mode = static_cast<int>(e.at("serializable").get_int());
+      if (mode < 1 || mode > 2) bad_image("invalid serializable mode of '" + r.path.to_string() + "'");
+      r.node.mode = static_cast<SerializationMode>(mode);
+      r.node.hidden = e.at("hidden").get_bool();
+      for (const auto& a : e.at("attributes").get_array()) {
+        const auto& pair = a.get_array();
+        if (pair.size() != 2) bad_image("malformed attribute of '" + r.path.to_string() + "'");
+        r.node.attributes.emplace_back(pair[0].get_string(), decode(pair[1]));
+      }
+      if (r.node.mode == SerializationMode::AttributesAndValue && e.has("value")) {
+        r.node.value = decode(e.at("value"));
+        r.node.ts = Timestamp(std::chrono::milliseconds(e.has("ts") ? e.at("ts").get_int() : 0));
+      }
+      restored.push_back(std::move(r));
+    }
+  } catch (const exception& e) {
+    if (e.code() == err(errc::store_format)) throw;
+    bad_image(e.text());
+  }
+  // Parents first, whatever order the image lists them in.
+  auto depth = [](const NodePath& p) { return std::count(p.to_string().begin(), p.to_string().end(), '/'); };
+  std::stable_sort(restored.begin(), restored.end(),
+                   [&](const Restored& a, const Restored& b) { return depth(a.path) < depth(b.path); });
+
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  for (auto& r : restored) {
+    const std::string& path = r.path.to_string();
+    if (!find_locked(r.path.get_parent_path().to_string())) {
+      log_message(LogLevel::Warn, err(errc::parent_not_found),
+                  "store node '" + path + "' skipped: its parent does not exist");
+      continue;
+    }
+    Node* node = find_locked(path);
+    if (!node) node = &create_locked(path);
+    std::vector<std::string> children = std::move(node->children);
+    *node = std::move(r.node);
+    node->children = std::move(children);
+    report_created_locked(info_locked(path, *node), NodeRestored);
+  }
+}
+
+void LinkCore::set_persistent_state_listener(std::function<void()> listener) {
+  auto p = std::make_shared<const std::function<void()>>(std::move(listener));
+  std::lock_guard<std::mutex> lock(handlers_mutex_);
+  persistent_listener_ = std::move(p);
+}
+
+void LinkCore::set_fault_injector(FaultInjector injector) {
+  auto p = std::make_shared<const FaultInjector>(std::move(injector));
+  std::lock_guard<std::mutex> lock(handlers_mutex_);
+  fault_injector_ = std::move(p);
+}
+
+bool LinkCore::wait_until_idle(std::chrono::milliseconds timeout) { return dispatcher_->wait_idle(timeout); }
+
+std::size_t LinkCore::dispatcher_threads() const { return dispatcher_->thread_count(); }
+
+}  // namespace oru_sdk
+}  // namespace zelko

@@ -1,0 +1,111 @@
+#pragma once
+// The in-process core behind a Link: node tree, responder, dispatcher, actions and
+// store image. Internal to the SDK; reached through Link.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <oru_sdk/link.h>
+#include <oru_sdk/path_pattern.h>
+
+#include "attributes.h"
+#include "dispatcher.h"
+
+namespace zelko {
+namespace oru_sdk {
+
+class LinkCore : public IResponder {
+ public:
+  LinkCore();
+  ~LinkCore() override;
+
+  // IResponder
+  void register_node_created_handler(const std::string& pattern, NodeCreatedHandler handler) override;
+  void build_nodes(const NodeBuilder& builder, BuildNodesCompletion completion) override;
+  void update_node(const NodeUpdater& updater, ErrorCompletion completion) override;
+  void remove_node(const NodePath& path, ErrorCompletion completion) override;
+  bool has_node(const NodePath& path) override;
+  void set_node_value(const NodePath& path, VariantBase value, ErrorCompletion completion) override;
+  void read_config_value(const NodePath& path, const std::string& key, ReadConfigCompletion completion) override;
+  void read_node_info(const NodePath& path, ReadNodeInfoCompletion completion) override;
+  void create_or_set_value(const NodeCreateOrSetValueDescription& description,
+                           CreateOrSetValueCompletion completion) override;
+
+  // Events
+  void set_on_initialized(std::function<void(const std::string&, const std::error_code&)> h);
+  void set_on_connected(std::function<void(const std::error_code&)> h);
+  void set_on_disconnected(std::function<void(const std::error_code&)> h);
+  void notify_initialized(const std::string& text, const std::error_code& ec);
+  void notify_connected(const std::error_code& ec);
+  void notify_disconnected(const std::error_code& ec);
+
+  void invoke_action(const NodePath& action_path, const VariantBase& params, PermissionLevel invoker,
+                     const std::error_code& ec, ActionAnswerCallback done);
+
+  std::optional<NodeInfo> snapshot(const NodePath& path) const;
+  VariantBase export_image() const;
+  void import_image(const VariantBase& image);
+  void set_persistent_state_listener(std::function<void()> listener);
+  void set_fault_injector(FaultInjector injector);
+  bool wait_until_idle(std::chrono::milliseconds timeout);
+  std::size_t dispatcher_threads() const;
+  // Runs what is queued, then ends the dispatcher threads.
+  void shutdown();
+
+ private:
+  struct Node {
+    std::string profile;
+    std::string display_name;
+    std::string unit;
+    ValueType value_type = ValueType::Null;
+    VariantBase value;
+    Timestamp ts{};
+    SerializationMode mode = SerializationMode::None;
+    bool hidden = false;
+    AttributeList attributes;
+    std::shared_ptr<const Action> action;
+    std::vector<std::string> children;  // names, in creation order
+  };
+  struct CreatedHandler {
+    PathPattern pattern;
+    NodeCreatedHandler handler;
+  };
+  // Result of applying one request under the tree lock.
+  struct Applied {
+    std::error_code ec;
+    bool persistent = false;  // something the store keeps changed
+  };
+
+  // All below: tree_mutex_ held.
+  Node* find_locked(const std::string& path);
+  const Node* find_locked(const std::string& path) const;
+  bool kept_locked(const std::string& path) const;
+  NodeInfo info_locked(const std::string& path, const Node& node) const;
+  std::error_code fault_locked(RequestKind kind, const std::vector<NodePath>& paths) const;
+  Node& create_locked(const std::string& path);
+  void erase_subtree_locked(const std::string& path);
+  void report_created_locked(const NodeInfo& info, NodeCreationContext context);
+  void export_locked(const std::string& path, const Node& node, VariantArray& out) const;
+  void changed(bool persistent);
+
+  std::shared_ptr<Dispatcher> dispatcher_;
+
+  mutable std::mutex tree_mutex_;
+  std::unordered_map<std::string, Node> nodes_;
+
+  // Guards the handlers, the listener and the injector; innermost, never held while
+  // calling out.
+  mutable std::mutex handlers_mutex_;
+  std::vector<std::shared_ptr<const CreatedHandler>> created_handlers_;
+  std::function<void(const std::string&, const std::error_code&)> on_initialized_;
+  std::function<void(const std::error_code&)> on_connected_;
+  std::function<void(const std::error_code&)> on_disconnected_;
+  std::shared_ptr<const std::function<void()>> persistent_listener_;
+  std::shared_ptr<const FaultInjector> fault_injector_;
+};
+
+}  // namespace oru_sdk
+}  // namespace zelko
