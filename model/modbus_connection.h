@@ -1,0 +1,153 @@
+#pragma once
+// Connection: one Modbus line (TCP or serial) with its devices.
+
+#include <modbus/modbus.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <oru_sdk/node_path.h>
+#include <oru_sdk/variant.h>
+
+#include "model/model_lifetime.h"
+#include "model/modbus_device.h"
+#include "model/modbus_const.h"
+#include "model/modbus_type.h"
+
+class DeviceStatus;
+class Connection;
+
+namespace modbus_model_internal {
+// Pins `connection` in `batch` (the registry calls it with its map lock held).
+void PinConnection(PinBatch& batch, Connection* connection);
+// Tears down and retires a connection that was removed from the registry.
+void RetireConnection(Connection* connection);
+}  // namespace modbus_model_internal
+
+// Connect types.
+constexpr int MODBUS_CONNECT_TYPE_IP = 1;
+constexpr int MODBUS_CONNECT_TYPE_SERIAL = 2;
+
+// Body of a connect thread.
+typedef void (*ConnectThreadFunc)(Connection* connection);
+
+class Connection {
+ public:
+  // Wakes the connect thread (stop, delete, destruction).
+  std::condition_variable m_condVar;
+  // The condition variable's mutex; held by the connect thread except while it waits.
+  std::mutex m_waitMutex;
+
+  Connection(int connectType, const _MODBUS_LINK_IP& ip);
+  Connection(int connectType, const _MODBUS_LINK_SERIAL& serial);
+  // Tears the connection down (connect threads stopped and joined, context closed and
+  // freed) and frees it. Only for a connection that was never registered; a registered
+  // one is destroyed by DeleteConnection2GlobalMap.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  zelko::oru_sdk::NodePath* GetNodePathFromConnection() { return &nodePath_; }
+  void SetNodePath2Connection(const zelko::oru_sdk::NodePath& path) { nodePath_ = path; }
+
+  // The line record; the IP one is meaningful for connect type 1, the serial one for 2.
+  _MODBUS_LINK_IP* GetIpConnInfoFromConnection() { return &ip_; }
+  _MODBUS_LINK_SERIAL* GetSerialConnInfoFromConnection() { return &serial_; }
+  void SetIpConnectionInfo(const _MODBUS_LINK_IP& ip) { ip_ = ip; }
+  void SetSerialConnectionInfo(const _MODBUS_LINK_SERIAL& serial) { serial_ = serial; }
+
+  _MODBUS_LINK_CONN_CONFIG GetConnCfgFromConnection() const;
+  void SetConnCfg2Connection(const _MODBUS_LINK_CONN_CONFIG& cfg);
+
+  int GetConnectTypeFromConnection() const { return connectType_; }
+
+  // The libmodbus context (null until set, and again once the connection is torn down).
+  // Use it with the polling mutex held.
+  modbus_t* GetModbusCtxFromConnection() const { return modbusCtx_.load(); }
+  void SetModbusCtx2Connection(modbus_t* ctx) { modbusCtx_.store(ctx); }
+
+  _MODBUS_CONNECT_STATUS GetConnStatusFromConnection() const { return status_.load(); }
+  void SetConnStatus2Connection(_MODBUS_CONNECT_STATUS status) { status_.store(status); }
+  _MODBUS_CONNECT_STATUS GetConnStatusNextFromConnection() const { return statusNext_.load(); }
+  void SetConnStatusNext2Connection(_MODBUS_CONNECT_STATUS status) { statusNext_.store(status); }
+
+  // Thread slots: the current connect thread and the one it replaced.
+  std::thread* GetThreadPtr4ConnectStatus() const;
+  void SetThreadPtr4ConnectStatus(std::thread* thread);
+  std::thread* GetThreadPtr4DeletePreviousThread() const;
+  void SetThreadPtr4DeletePreviousThread(std::thread* thread);
+
+  // The connection owns the map from then on; whoever replaces it deletes the previous one.
+  std::map<std::string, zelko::oru_sdk::VariantBase>* GetConfigMapPtrFromConnection() const {
+    return configMap_.load();
+  }
+  void SetConfigMapPtr2Connection(std::map<std::string, zelko::oru_sdk::VariantBase>* map) {
+    configMap_.store(map);
+  }
+
+  // Copy of the device map; its devices are pinned like lookup results.
+  std::map<std::string, Device*> GetChildrenMapFromConnection() const;
+
+  // Device map (owns the devices). Errors replace `err`.
+  int InsertDevice2ChildrenMap(const zelko::oru_sdk::NodePath& path, Device* device, std::string& err);
+  Device* FindDevice2ChildrenMap(const zelko::oru_sdk::NodePath& path, std::string& err);
+  // Destroys the device: stops and joins its thread (call with the connection mutex
+  // held, the device mutex not held), then erases the entry.
+  int DeleteDevice2ChildrenMap(const zelko::oru_sdk::NodePath& path, std::string& err);
+  int ClearDeviceChildrenMap(std::string& err);
+
+  // Starts `func` with this connection and stores it as the current connect thread.
+  // Does nothing once the connection is being destroyed.
+  void CreateConnectStatusThread(ConnectThreadFunc func);
+
+  void LockConnectionMutex();
+  void UnLockConnectionMutex();
+  void LockPollingMutex();
+  void UnLockPollingMutex();
+
+  // Health status; the bridges do nothing without one.
+  void set_device_status(std::shared_ptr<DeviceStatus> status);
+  void set_device_status_error(std::error_code code, std::string message);
+  void reset_device_status_error();
+
+ private:
+  friend void modbus_model_internal::PinConnection(modbus_model_internal::PinBatch&, Connection*);
+  friend void modbus_model_internal::RetireConnection(Connection*);
+  friend Device* FindDeviceFromPath(const zelko::oru_sdk::NodePath& path, std::string& err);
+  static void Destroy(void* connection);
+  // Finds and pins a device; `mapEmpty` tells an empty map from a missing entry.
+  Device* FindAndPinDevice(const zelko::oru_sdk::NodePath& path, bool& mapEmpty);
+  static void RetireDevice(Device* device);
+  // Stops and joins the connect threads, closes and frees the context, releases the
+  // health status and destroys any device still in the map; runs once.
+  void TearDown();
+
+  zelko::oru_sdk::NodePath nodePath_;
+  std::atomic<modbus_t*> modbusCtx_{nullptr};
+  _MODBUS_LINK_IP ip_;
+  _MODBUS_LINK_SERIAL serial_;
+  std::atomic<std::map<std::string, zelko::oru_sdk::VariantBase>*> configMap_{nullptr};
+  std::map<std::string, Device*> deviceMap_;
+  int connectType_;
+  _MODBUS_LINK_CONN_CONFIG connCfg_;
+  std::atomic<_MODBUS_CONNECT_STATUS> status_{MODBUS_CONN_DISCONNECTED};
+  std::atomic<_MODBUS_CONNECT_STATUS> statusNext_{MODBUS_CONN_DISCONNECTED};
+  std::thread* connectThread_ = nullptr;
+  std::thread* previousThread_ = nullptr;
+  std::mutex connectionMutex_;
+  std::mutex pollingMutex_;
+  std::shared_ptr<DeviceStatus> deviceStatus_;  // accessed with std::atomic_load/store
+
+  // Guards the device map's structure, the configuration record and the thread slots;
+  // held only inside one operation, never while joining or calling out.
+  mutable std::mutex mapMutex_;
+  bool tornDown_ = false;  // under mapMutex_
+  modbus_model_internal::Lifetime lifetime_;
+};
+

@@ -1,0 +1,31 @@
+#include "model/modbus_const.h"
+
+const std::string MODBUS_ERRMSG_PROC_FAILED_TO_WRITE = "Failed to write ";
+const std::string MODBUS_ERRMSG_PROC_FAILED_TO_RESTART = "Failed to restart ";
+const std::string MODBUS_ERRMSG_PROC_FAILED_TO_SCAN_SERIAL_PORT = "Failed to scan serial port(s)";
+const std::string MODBUS_ERRMSG_PROC_FAILED_TO_CLONE = "Failed to clone ";
+const std::string MODBUS_ERRMSG_PROC_FAILED_TO_IMPORT = "Failed to import ";
+const std::string MODBUS_ERRMSG_PROC_FAILED_TO_EXPORT = "Failed to export ";
+const std::string MODBUS_ERRMSG_CLIENT_FAILED_TO_READ_INPUT = "Failed to read input register ";
+const std::string MODBUS_ERRMSG_CLIENT_FAILED_TO_READ_HOLDING = "Failed to read holding register ";
+const std::string MODBUS_ERRMSG_CLIENT_FAILED_TO_READ_DISCRETE = "Failed to read discrete ";
+const std::string MODBUS_ERRMSG_CLIENT_FAILED_TO_READ_COIL = "Failed to read coil ";
+const std::string MODBUS_ERRMSG_CLIENT_IS_NOT_CONNECTED = "Context is not connected ";
+const std::string MODBUS_ERRMSG_CLIENT_FAILED_TO_WRITE_REG = "Failed to write holding register ";
+const std::string MODBUS_ERRMSG_CLIENT_FAILED_TO_WRITE_BIT = "Failed to write coil bit ";
+const std::string MODBUS_ERRMSG_CLIENT_FAILED_TO_SET_SLAVE = "Failed to set a slave id ";
+const std::string MODBUS_ERRMSG_CLIENT_FAILED_TO_CONNECT_CTX = "Failed to connect ";
+const std::string MODBUS_ERRMSG_CLIENT_FAILED_TO_CREATE_MODBUS_CTX = "Failed to create a modbus context ";
+const std::string MODBUS_ERRMSG_UTIL_FAILED_TO_SET_UTC_TIME = "Failed to set utc time ";
+const std::string MODBUS_ERRMSG_UTIL_FAILED_TO_ANALYZE = "Failed to analyze param(s) ";
+const std::string MODBUS_ERRMSG_UNEXPECTED = "Unexpected error ";
+const std::string MODBUS_ERRMSG_MAP_FAILED_TO_GET = "Failed to get from map ";
+const std::string MODBUS_ERRMSG_MGR_NOT_EXISTS = "Does Not exist ";
+const std::string MODBUS_ERRMSG_MGR_ALREADY_EXISTS = "Already exists ";
+const std::string MODBUS_ERRMSG_NODE_FAILED_TO_DELETE = "Failed to delete node ";
+const std::string MODBUS_ERRMSG_NODE_FAILED_TO_SET_VALUE = "Failed to set value to node ";
+const std::string MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE = "Failed to update the node(s) ";
+const std::string MODBUS_ERRMSG_NODE_FAILED_TO_CREATE = "Failed to create the node(s) ";
+const std::string MODBUS_ERRMSG_NOT_SUPPORT = "Not yet supported ";
+const std::string MODBUS_ERRMSG_VALUE_IS_NULL = "Value is null";
+const std::string MODBUS_ERRMSG_PARAMETER_INVALID = "Parameter is invalid ";

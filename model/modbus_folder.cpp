@@ -1,0 +1,3 @@
+#include "model/modbus_folder.h"
+
+Folder::~Folder() { delete configMap_; }

@@ -1,0 +1,5 @@
+#include "model/modbus_point.h"
+
+Point::Point() = default;
+
+Point::~Point() { delete configMap_; }

@@ -1,0 +1,68 @@
+#pragma once
+// Point: one published value read from coils or registers of a slave.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <oru_sdk/node_path.h>
+#include <oru_sdk/variant.h>
+
+#include "model/modbus_type.h"
+
+class Point;
+
+// Read converter: the point, a polled block and the address of the block's first
+// element; gives the decoded value, or null when the point cannot be decoded.
+typedef zelko::oru_sdk::VariantBase (*ConverterFunc)(Point* point, const void* block,
+                                                     uint32_t startAddress);
+// Write converter: the point's path, the value to write and `err`; gives the number of
+// coils or registers written, or a negative value with a message in `err`.
+typedef int (*RconverterFunc)(const zelko::oru_sdk::NodePath& path,
+                              const zelko::oru_sdk::VariantBase* value, std::string& err);
+
+// A point is owned by its device's list for its register kind (or, for an unknown
+// register kind, by whoever erases it from the index). Its pointer is safe to use only
+// while its device's mutex is held, since every removal runs under that mutex.
+class Point {
+ public:
+  Point();
+  ~Point();
+  Point(const Point&) = delete;
+  Point& operator=(const Point&) = delete;
+
+  zelko::oru_sdk::NodePath* GetNodePathFromPoint() { return &nodePath_; }
+  void SetNodePath2Point(const zelko::oru_sdk::NodePath& path) { nodePath_ = path; }
+
+  _MODBUS_POINT_TYPE GetPointTypeFromPoint() const { return pointType_; }
+  void SetPointType2Point(_MODBUS_POINT_TYPE type) { pointType_ = type; }
+
+  _MODUBS_POINT_DATA_TYPE GetPointDataTypeFromPoint() const { return dataType_; }
+  void SetPointDataType2Point(_MODUBS_POINT_DATA_TYPE type) { dataType_ = type; }
+
+  ConverterFunc GetConverterFromPoint() const { return converter_; }
+  void SetConverter2Point(ConverterFunc converter) { converter_ = converter; }
+
+  _MODBUS_LINK_POINT_CONFIG GetPointCfgFromPoint() const { return pointCfg_; }
+  void SetPointCfg2Point(const _MODBUS_LINK_POINT_CONFIG& cfg) { pointCfg_ = cfg; }
+
+  RconverterFunc GetRconverterFromPoint() const { return rconverter_; }
+  void SetRConverter2Point(RconverterFunc rconverter) { rconverter_ = rconverter; }
+
+  // The point owns the map from then on; whoever replaces it deletes the previous one.
+  std::map<std::string, zelko::oru_sdk::VariantBase>* GetConfigMapPtrFromPoint() const {
+    return configMap_;
+  }
+  void SetConfigMapPtr2Point(std::map<std::string, zelko::oru_sdk::VariantBase>* map) {
+    configMap_ = map;
+  }
+
+ private:
+  zelko::oru_sdk::NodePath nodePath_;
+  std::map<std::string, zelko::oru_sdk::VariantBase>* configMap_ = nullptr;
+  _MODBUS_POINT_TYPE pointType_ = MODBUS_POINT_TYPE_UNKNOWN;
+  _MODUBS_POINT_DATA_TYPE dataType_ = MODBUS_DATA_TYPE_UNKNOWN;
+  ConverterFunc converter_ = nullptr;
+  _MODBUS_LINK_POINT_CONFIG pointCfg_;
+  RconverterFunc rconverter_ = nullptr;
+};
