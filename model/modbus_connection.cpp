@@ -208,6 +208,10 @@ void Connection::set_device_status(std::shared_ptr<DeviceStatus> status) {
   std::atomic_store(&deviceStatus_, std::move(status));
 }
 
+std::shared_ptr<DeviceStatus> Connection::get_device_status() const {
+  return std::atomic_load(&deviceStatus_);
+}
+
 void Connection::set_device_status_error(std::error_code code, std::string message) {
   const std::shared_ptr<DeviceStatus> status = std::atomic_load(&deviceStatus_);
   if (status) status->set_connection_error(code, message);

@@ -113,6 +113,7 @@ class Connection {
 
   // Health status; the bridges do nothing without one.
   void set_device_status(std::shared_ptr<DeviceStatus> status);
+  std::shared_ptr<DeviceStatus> get_device_status() const;
   void set_device_status_error(std::error_code code, std::string message);
   void reset_device_status_error();
 

@@ -1,0 +1,86 @@
+// Request rate of Tavlox_modbus_readHolding for 125 registers against the test slave on
+// loopback TCP, next to a plain libmodbus loop over the same slave in the same run.
+#include <benchmark/benchmark.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "model/modbus_client.h"
+#include "model/modbus_connection.h"
+#include "model/modbus_device.h"
+#include "model/modbus_mgr.h"
+#include "tests/support/modbus_test_server.h"
+
+namespace {
+
+using modbus_test::ModbusTestServer;
+
+ModbusTestServer& Slave() {
+  static std::unique_ptr<ModbusTestServer> server = ModbusTestServer::StartTcp();
+  return *server;
+}
+
+void BM_ReadHoldingThroughClient(benchmark::State& state) {
+  _MODBUS_LINK_IP ip;
+  ip.host = "127.0.0.1";
+  ip.port = static_cast<uint16_t>(Slave().port());
+  auto* connection = new Connection(MODBUS_CONNECT_TYPE_IP, ip);
+  connection->SetNodePath2Connection(zelko::oru_sdk::NodePath("/bench"));
+  _MODBUS_LINK_CONN_CONFIG cfg;
+  cfg.timeout = 1000;
+  connection->SetConnCfg2Connection(cfg);
+  std::string err;
+  connection->SetModbusCtx2Connection(Tavlox_modbus_new_ctx(connection, err));
+  LockGlobalMutex4Connection();
+  InsertConnection2GlobalMap(connection, err);
+  UnLockGlobalMutex4Connection();
+  auto* device = new Device();
+  device->SetNodePath2Device(zelko::oru_sdk::NodePath("/bench/dev"));
+  _MODBUS_LINK_DEV_CONFIG dcfg;
+  dcfg.slaveId = 1;
+  device->SetDeviceCfg2Device(dcfg);
+  connection->LockConnectionMutex();
+  connection->InsertDevice2ChildrenMap(*device->GetNodePathFromDevice(), device, err);
+  connection->UnLockConnectionMutex();
+  if (Tavlox_modbus_connect(connection, err) != 0) state.SkipWithError(err.c_str());
+  connection->SetConnStatus2Connection(MODBUS_CONN_CONNECTED);
+  Tavlox_modbus_set_slave(device, err);
+
+  unsigned short regs[125];
+  for (auto _ : state) {
+    if (Tavlox_modbus_readHolding(device, 0, 125, regs) != 125) {
+      state.SkipWithError("read failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());  // requests per second
+
+  connection->LockConnectionMutex();
+  connection->DeleteDevice2ChildrenMap(zelko::oru_sdk::NodePath("/bench/dev"), err);
+  connection->UnLockConnectionMutex();
+  LockGlobalMutex4Connection();
+  DeleteConnection2GlobalMap(zelko::oru_sdk::NodePath("/bench"), err);
+  UnLockGlobalMutex4Connection();
+}
+BENCHMARK(BM_ReadHoldingThroughClient)->UseRealTime();
+
+void BM_ReadHoldingPlainLibmodbus(benchmark::State& state) {
+  modbus_t* ctx = modbus_new_tcp("127.0.0.1", Slave().port());
+  modbus_set_response_timeout(ctx, 1, 0);
+  modbus_set_slave(ctx, 1);
+  if (modbus_connect(ctx) != 0) state.SkipWithError(modbus_strerror(errno));
+  uint16_t regs[125];
+  for (auto _ : state) {
+    if (modbus_read_registers(ctx, 0, 125, regs) != 125) {
+      state.SkipWithError("read failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  modbus_close(ctx);
+  modbus_free(ctx);
+}
+BENCHMARK(BM_ReadHoldingPlainLibmodbus)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,87 @@
+#pragma once
+// Point value codec: chooses a point's pair of converters and decodes polled coils and
+// registers into node values (read converters). Write converters encode a value given
+// to a point's "Set" action and write it to the slave; until value encoding is in
+// place each of them writes nothing and fails with a "not available yet" text.
+//
+// A read converter takes the point, the polled block (one byte per coil or input, or
+// one uint16_t per register as libmodbus delivers it) and the address of the block's
+// first element; the point's data start at element (offset - start). It returns the
+// decoded value, or null when the point cannot be decoded. It throws nothing.
+
+#include <cstdint>
+#include <string>
+
+#include <oru_sdk/node_path.h>
+#include <oru_sdk/variant.h>
+
+#include "model/modbus_point.h"
+
+// The read converter of a point by its register type and data type; never null
+// (ConverterDummy for a point that cannot be decoded).
+ConverterFunc GetConverter(const Point* point);
+// The write converter of a point, or null when the point cannot be written.
+RconverterFunc GetRconverter(const Point* point);
+
+// Read converters.
+zelko::oru_sdk::Variant ConverterBits(Point* point, const void* block, uint32_t start);
+zelko::oru_sdk::Variant ConverterDummy(Point* point, const void* block, uint32_t start);
+zelko::oru_sdk::Variant ConverterBoolean(Point* point, const void* block, uint32_t start);
+zelko::oru_sdk::Variant ConverterInt16(Point* point, const void* block, uint32_t start);
+zelko::oru_sdk::Variant ConverterUint16(Point* point, const void* block, uint32_t start);
+zelko::oru_sdk::Variant ConverterInt16Swap(Point* point, const void* block, uint32_t start);
+zelko::oru_sdk::Variant ConverterUint16Swap(Point* point, const void* block, uint32_t start);
+zelko::oru_sdk::Variant ConverterInt32(Point* point, const void* block, uint32_t start);
+zelko::oru_sdk::Variant ConverterUint32(Point* point, const void* block, uint32_t start);
+zelko::oru_sdk::Variant ConverterInt32Swap(Point* point, const void* block, uint32_t start);
+zelko::oru_sdk::Variant ConverterUint32Swap(Point* point, const void* block, uint32_t start);
+zelko::oru_sdk::Variant ConverterInt32SwapSwap(Point* point, const void* block, uint32_t start);
+zelko::oru_sdk::Variant ConverterUint32SwapSwap(Point* point, const void* block, uint32_t start);
+zelko::oru_sdk::Variant ConverterFloat32(Point* point, const void* block, uint32_t start);
+zelko::oru_sdk::Variant ConverterFloat32Swap(Point* point, const void* block, uint32_t start);
+zelko::oru_sdk::Variant ConverterInt64(Point* point, const void* block, uint32_t start);
+zelko::oru_sdk::Variant ConverterUint64(Point* point, const void* block, uint32_t start);
+zelko::oru_sdk::Variant ConverterInt64Swap(Point* point, const void* block, uint32_t start);
+zelko::oru_sdk::Variant ConverterUint64Swap(Point* point, const void* block, uint32_t start);
+zelko::oru_sdk::Variant ConverterFloat64(Point* point, const void* block, uint32_t start);
+zelko::oru_sdk::Variant ConverterFloat64Swap(Point* point, const void* block, uint32_t start);
+zelko::oru_sdk::Variant ConverterBCD16(Point* point, const void* block, uint32_t start);
+zelko::oru_sdk::Variant ConverterBCD32(Point* point, const void* block, uint32_t start);
+zelko::oru_sdk::Variant ConverterBCD32Swap(Point* point, const void* block, uint32_t start);
+zelko::oru_sdk::Variant ConverterCharString(Point* point, const void* block, uint32_t start);
+zelko::oru_sdk::Variant ConverterVarCharString(Point* point, const void* block, uint32_t start);
+zelko::oru_sdk::Variant ConverterInt32M10K(Point* point, const void* block, uint32_t start);
+zelko::oru_sdk::Variant ConverterUint32M10K(Point* point, const void* block, uint32_t start);
+zelko::oru_sdk::Variant ConverterInt32M10KSwap(Point* point, const void* block, uint32_t start);
+zelko::oru_sdk::Variant ConverterUint32M10KSwap(Point* point, const void* block, uint32_t start);
+
+// Write converters: encode `value` for the point at `path` and write it; the number of
+// coils or registers written, or a negative value with the reason in `err`.
+int RconverterBits(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
+int RconverterInt16(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
+int RconverterUint16(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
+int RconverterInt16Swap(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
+int RconverterUint16Swap(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
+int RconverterInt32(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
+int RconverterUint32(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
+int RconverterInt32Swap(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
+int RconverterUint32Swap(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
+int RconverterInt32SwapSwap(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
+int RconverterUint32SwapSwap(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
+int RconverterFloat32(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
+int RconverterFloat32Swap(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
+int RconverterInt64(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
+int RconverterUint64(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
+int RconverterInt64Swap(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
+int RconverterUint64Swap(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
+int RconverterFloat64(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
+int RconverterFloat64Swap(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
+int RconverterBCD16(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
+int RconverterBCD32(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
+int RconverterBCD32Swap(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
+int RconverterCharString(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
+int RconverterVarCharString(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
+int RconverterInt32M10K(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
+int RconverterUint32M10K(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
+int RconverterInt32M10KSwap(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
+int RconverterUint32M10KSwap(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);

@@ -1,0 +1,43 @@
+#pragma once
+// Modbus client: the only layer that calls libmodbus. It keeps no state of its own:
+// the context lives in the Connection, the slave id and the zero-on-failed-poll flag
+// come from the Device's configuration.
+//
+// Reads and writes give the number of coils or registers transferred, -1 on failure,
+// or -2 when the line is lost and the connection must be restarted. Failures are
+// reported to the health status and the log; where a function takes `err` it replaces
+// the caller's text with its own.
+//
+// The client takes no lock; callers make sure no two threads use one connection's
+// context at once (the connection's polling mutex).
+
+#include <modbus/modbus.h>
+
+#include <string>
+
+class Connection;
+class Device;
+
+// Creates the connection's context from its line record and response timeout: the
+// context, or null with `err` set.
+modbus_t* Tavlox_modbus_new_ctx(Connection* connection, std::string& err);
+// Opens the connection's line: 0, or -1 with `err` set.
+int Tavlox_modbus_connect(Connection* connection, std::string& err);
+// Closes the line; the context stays for the next connect.
+void Tavlox_modbus_close(Connection* connection);
+// Selects the device's slave id on its connection's line: 0, or -1 with `err` set.
+int Tavlox_modbus_set_slave(Device* device, std::string& err);
+
+// One byte (0 or 1) per coil or discrete input.
+int Tavlox_modbus_readCoil(Device* device, unsigned int start, unsigned int count, unsigned char* dest);
+int Tavlox_modbus_readDiscrete(Device* device, unsigned int start, unsigned int count, unsigned char* dest);
+// One 16-bit value per register, in host byte order.
+int Tavlox_modbus_readHolding(Device* device, unsigned int start, unsigned int count, unsigned short* dest);
+int Tavlox_modbus_readInput(Device* device, unsigned int start, unsigned int count, unsigned short* dest);
+
+// Function code 05 for one coil (any non-zero byte switches it on), 15 for more.
+int Tavlox_modbus_writeCoil(Device* device, unsigned int start, unsigned int count, unsigned char* src,
+                            std::string& err);
+// Always function code 16, also for a single register.
+int Tavlox_modbus_writeHolding(Device* device, unsigned int start, unsigned int count, unsigned short* src,
+                               std::string& err);
