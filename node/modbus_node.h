@@ -1,0 +1,110 @@
+#pragma once
+// Publishing the device model as nodes: the "$" attributes of each object kind, the
+// object nodes with their children, the status and value nodes, the start/stop and
+// set-value toggles, every action node, the root's actions and the hidden
+// data-pipeline entry node.
+//
+// None of these functions takes a lock. The creators (CreateConnectionNode and its
+// siblings) block their calling thread until the SDK has completed their chain of
+// requests; everything else hands its requests to the SDK and returns at once, and
+// the completions only log failures.
+
+#include <string>
+
+#include <oru_sdk/oru_sdk.h>
+
+#include "model/modbus_type.h"
+
+class Connection;
+class Device;
+class Folder;
+class Point;
+
+// ---- Persisted configuration attributes ----
+
+// Fill the builder's current node (the new connection node) or the updater with the
+// object's "$" attributes, in their fixed order, and replace the object's kept map.
+void SetMetaData2ConnectionNode(zelko::oru_sdk::NodeBuilder& builder, Connection* connection);
+void SetMetaData2DeviceNode(zelko::oru_sdk::NodeUpdater& updater, Device* device);
+void SetMetaData2FolderNode(zelko::oru_sdk::NodeUpdater& updater, Folder* folder);
+void SetMetaData2PointNode(zelko::oru_sdk::NodeUpdater& updater, Point* point);
+
+// Rewrite the attributes of the existing node at `path` (fire-and-forget).
+void SetMetaData2ConnectionNode(Connection* connection, const zelko::oru_sdk::NodePath& path);
+void SetMetaData2DeviceNode(Device* device, const zelko::oru_sdk::NodePath& path);
+void SetMetaData2FolderNode(Folder* folder, const zelko::oru_sdk::NodePath& path);
+void SetMetaData2PointNode(Point* point, const zelko::oru_sdk::NodePath& path);
+
+// ---- Object-node creation (blocking; 0 on success, -1 at the first failing step) ----
+
+int CreateConnectionNode(Connection* connection, const zelko::oru_sdk::NodePath& parent, const std::string& name);
+int CreateDeviceNode(Device* device, const zelko::oru_sdk::NodePath& parent, const std::string& name);
+int CreateFolderNode(Folder* folder, const zelko::oru_sdk::NodePath& parent, const std::string& name);
+int CreatePointNode(Point* point, const zelko::oru_sdk::NodePath& parent, const std::string& name,
+                    zelko::oru_sdk::ValueType valueType);
+
+// A builder on `parent` describing the child `name` (display name `name`, profile
+// "node"), serializable with attributes and value; the metric form also sets the
+// value type and keeps attributes only.
+zelko::oru_sdk::NodeBuilder CreateCommonNode(const zelko::oru_sdk::NodePath& parent, const std::string& name);
+zelko::oru_sdk::NodeBuilder CreateMetricNode(const zelko::oru_sdk::NodePath& parent, const std::string& name,
+                                             zelko::oru_sdk::ValueType valueType);
+
+// Changes the value type of a point node (fire-and-forget).
+void SetValueType2PointNode(const zelko::oru_sdk::NodePath& path, zelko::oru_sdk::ValueType valueType);
+
+// ---- Status nodes, value nodes and toggles ----
+
+void CreateConnectionStatusNode(zelko::oru_sdk::NodeBuilder& builder);
+void CreateDeviceStatusNode(zelko::oru_sdk::NodeBuilder& builder);
+void CreateLastSuccessfulNode(zelko::oru_sdk::NodeBuilder& builder);
+
+void SetConnectionStatus2Node(const zelko::oru_sdk::NodePath& path, _MODBUS_CONNECT_STATUS status);
+void SetDeviceStatus2Node(const zelko::oru_sdk::NodePath& path, _MODBUS_DEVICE_STATUS status);
+void SetValue2PointNode(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant& value);
+
+void CreateStopDeviceNode(const zelko::oru_sdk::NodePath& path);
+// Swaps or adds the start/stop action children of a connection or device.
+void MakeToggle2StartStopNode(const zelko::oru_sdk::NodePath& path, unsigned char isConnection,
+                              unsigned char stopped);
+// Brings the point's "setvalue" child in step with its writable flag, register type
+// and value type.
+void MakeToggle2SetValueNode(Point* point, const zelko::oru_sdk::NodePath& path);
+
+// ---- Object action nodes (each adds one child to a builder standing on the object) ----
+
+void CreateDeleteNode(zelko::oru_sdk::NodeBuilder& builder);
+void CreateRestartConnectionNode(zelko::oru_sdk::NodeBuilder& builder);
+void CreateStopConnectionNode(zelko::oru_sdk::NodeBuilder& builder);
+void CreateStartDeviceNode(zelko::oru_sdk::NodeBuilder& builder);
+void CreateExportNode(zelko::oru_sdk::NodeBuilder& builder);
+void CreateCloneNode(zelko::oru_sdk::NodeBuilder& builder);
+void CreateAddFolderNode(zelko::oru_sdk::NodeBuilder& builder);
+void CreateEditFolderNode(zelko::oru_sdk::NodeBuilder& builder);
+void CreateImportDeviceNode(zelko::oru_sdk::NodeBuilder& builder);
+void CreateImportFolderNode(zelko::oru_sdk::NodeBuilder& builder);
+void CreateAddDeviceNode(zelko::oru_sdk::NodeBuilder& builder);
+void CreateAddPointNode(zelko::oru_sdk::NodeBuilder& builder);
+// These two look the point up by the builder's base path and add nothing (logging
+// "Value is null" + the lookup's message) when it is not found.
+void CreateEditPointNode(zelko::oru_sdk::NodeBuilder& builder);
+void CreateSetValueNode(zelko::oru_sdk::NodeBuilder& builder);
+// Replaces the action of path/"editpoint" with one preset from the point's settings.
+void SetEditPointParam2EditNode(Point* point, const zelko::oru_sdk::NodePath& path);
+
+// ---- Root action nodes ----
+
+void CreateRootNode(const zelko::oru_sdk::NodePath& path);
+void CreateAddIPConnectionNode(const zelko::oru_sdk::NodePath& path);
+void CreateAddSerialConnectionNode(const zelko::oru_sdk::NodePath& path);
+void CreateImportConnectionNode(const zelko::oru_sdk::NodePath& path);
+void CreateScanForSerialPortsNode(const zelko::oru_sdk::NodePath& path);
+// Puts the form of "addserialconnection" with the scanned ports as "commPortId" choices.
+void UpdateSerialPort2AddSerialNode(const zelko::oru_sdk::NodePath& path, std::string ports);
+
+// ---- Data-pipeline entry node ----
+
+// Creates the hidden root/"apply_configuration" node with its "@call" and "@remove"
+// actions. Throws zelko::oru_sdk::exception (code 10001 of the link's parameter error
+// category) for an empty root path.
+void create_apply_configuration_node(const zelko::oru_sdk::NodePath& root);

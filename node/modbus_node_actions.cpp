@@ -1,0 +1,224 @@
+// The action nodes of connection, device, folder and point nodes.
+
+#include <cmath>
+#include <string>
+
+#include "link/modbus_action.h"
+#include "model/modbus_const.h"
+#include "model/modbus_device.h"
+#include "model/modbus_mgr.h"
+#include "model/modbus_point.h"
+#include "node/modbus_node.h"
+#include "node/modbus_node_internal.h"
+
+using namespace zelko::oru_sdk;
+using namespace modbus_node_internal;
+
+namespace modbus_node_internal {
+
+void AddActionNode(NodeBuilder& builder, const std::string& name, const std::string& displayName, Action action,
+                   bool withKind) {
+  builder.make_node(name, "node").display_name(displayName);
+  if (withKind) builder.config("$$$isit", GetStrFromModbusIsItNode(MODBUS_ISIT_ACTION));
+  builder.action(std::move(action));
+}
+
+void AddSuccessMessageColumns(Action& action) {
+  action.add_column(ActionColumn("success", ValueType::Bool));
+  action.add_column(ActionColumn("message", ValueType::String));
+}
+
+ActionParameter NumberParam(const std::string& name, int64_t defaultValue, int64_t min, int64_t max) {
+  return ActionParameter(name, ValueType::Number, Variant(defaultValue), editor::MinMax{Variant(min), Variant(max)});
+}
+
+ActionParameter EnumParam(const std::string& name, Variant defaultValue, const std::string& choices) {
+  ActionParameter param(name, ValueType::Enum, std::move(defaultValue));
+  param.set_enum_values(choices);
+  return param;
+}
+
+bool PointTakesSetValue(Point* point) {
+  const _MODBUS_POINT_TYPE type = point->GetPointTypeFromPoint();
+  return point->GetPointCfgFromPoint().isWritable &&
+         (type == MODBUS_POINT_TYPE_COIL || type == MODBUS_POINT_TYPE_HOLDING);
+}
+
+Action BuildSetValueAction(Point* point) {
+  const ValueType type = GetValueTypeFromPointDataType(point->GetPointDataTypeFromPoint(),
+                                                       point->GetPointTypeFromPoint(), point->GetPointCfgFromPoint());
+  Action action(PermissionLevel::Write, SetValueNodeAction);
+  action.add_param(ActionParameter("value", type));
+  AddSuccessMessageColumns(action);
+  return action;
+}
+
+void AddStopDeviceAction(NodeBuilder& builder) {
+  AddActionNode(builder, "stop", "Stop polling", Action(PermissionLevel::Write, StopDeviceNodeAction));
+}
+
+}  // namespace modbus_node_internal
+
+namespace {
+
+const char kDataTypeChoices[] =
+    "BOOLEAN,INT16,UINT16,INT16SWAP,UINT16SWAP,INT32,UINT32,INT32SWAP,UINT32SWAP,INT32SWAPSWAP,UINT32SWAPSWAP,"
+    "FLOAT32,FLOAT32SWAP,INT64,UINT64,INT64SWAP,UINT64SWAP,FLOAT64,FLOAT64SWAP,BCD16,BCD32,BCD32SWAP,CHARSTRING, "
+    "VARCHARSTRING,INT32M10K,UINT32M10K,INT32M10KSWAP,UINT32M10KSWAP";
+const char kPointTypeChoices[] = "COIL,DISCRETE,HOLDING,INPUT";
+
+// Defaults of the nine point parameters ("addpoint" presets or a point's settings).
+struct PointDefaults {
+  Variant name, type, offset, numberOfRegisters, dataType, bit, scaling, scalingOffset, isWritable;
+};
+
+Action PointAction(const ActionHandler& handler, const PointDefaults& d) {
+  Action action(PermissionLevel::Write, handler);
+  action.add_param(ActionParameter("name", ValueType::String, d.name));
+  action.add_param(EnumParam("type", d.type, kPointTypeChoices));
+  auto minMax = [](int64_t min, int64_t max) { return editor::MinMax{Variant(min), Variant(max)}; };
+  action.add_param(ActionParameter("offset", ValueType::Number, d.offset, minMax(0, 65535)));
+  action.add_param(ActionParameter("numberOfRegisters", ValueType::Number, d.numberOfRegisters, minMax(0, 9999)));
+  action.add_param(EnumParam("dataType", d.dataType, kDataTypeChoices));
+  action.add_param(ActionParameter("bit", ValueType::Number, d.bit, minMax(-1, 15)));
+  action.add_param(ActionParameter("scaling", ValueType::Number, d.scaling, minMax(-2147483648LL, 2147483647LL)));
+  action.add_param(ActionParameter("scalingOffset", ValueType::Number, d.scalingOffset, minMax(-2147483648LL, 2147483647LL)));
+  action.add_param(ActionParameter("isWritable", ValueType::Bool, d.isWritable));
+  AddSuccessMessageColumns(action);
+  return action;
+}
+
+// A double preset, or no preset for a number no Variant can hold.
+Variant FiniteOrNone(double v) { return std::isfinite(v) ? Variant(v) : Variant(); }
+
+Action BuildEditPointAction(Point* point) {
+  const _MODBUS_LINK_POINT_CONFIG cfg = point->GetPointCfgFromPoint();
+  PointDefaults d;
+  d.name = point->GetNodePathFromPoint()->get_name();
+  d.type = GetStrFromModbusPointType(point->GetPointTypeFromPoint());
+  d.offset = static_cast<uint64_t>(cfg.offset);
+  d.numberOfRegisters = static_cast<uint64_t>(cfg.numberOfRegisters);
+  d.dataType = GetStrFromModbusPointDataType(point->GetPointDataTypeFromPoint());
+  d.bit = static_cast<int64_t>(static_cast<int8_t>(cfg.bit));
+  d.scaling = FiniteOrNone(cfg.scaling);
+  d.scalingOffset = FiniteOrNone(cfg.scalingOffset);
+  d.isWritable = cfg.isWritable;
+  return PointAction(EditPointNodeAction, d);
+}
+
+// The point of a point node, or null after logging "Value is null" + the lookup's text.
+Point* FindPointForBuilder(const NodePath& path) {
+  std::string err;
+  Device* device = FindDeviceFromPath(path, err);
+  Point* point = device ? device->FindPoint2ChildrenMap(path, err) : nullptr;
+  if (!point) LogNode(LogLevel::Error, MODBUS_ERRMSG_VALUE_IS_NULL + err);
+  return point;
+}
+
+void AddNoParamAction(NodeBuilder& builder, const std::string& name, const std::string& displayName,
+                      const ActionHandler& handler) {
+  AddActionNode(builder, name, displayName, Action(PermissionLevel::Write, handler));
+}
+
+void AddNameAction(NodeBuilder& builder, const std::string& name, const std::string& displayName,
+                   const ActionHandler& handler) {
+  Action action(PermissionLevel::Write, handler);
+  action.add_param(ActionParameter("name", ValueType::String));
+  AddSuccessMessageColumns(action);
+  AddActionNode(builder, name, displayName, std::move(action));
+}
+
+}  // namespace
+
+namespace modbus_node_internal {
+
+// "name" then "json" (multi-line), as the import actions take them.
+Action BuildImportAction(const ActionHandler& handler) {
+  Action action(PermissionLevel::Write, handler);
+  action.add_param(ActionParameter("name", ValueType::String));
+  action.add_param(ActionParameter("json", ValueType::String, Variant(), editor::TextArea{}));
+  AddSuccessMessageColumns(action);
+  return action;
+}
+
+}  // namespace modbus_node_internal
+
+void CreateDeleteNode(NodeBuilder& builder) { AddNoParamAction(builder, "delete", "Delete", DeleteNodeAction); }
+
+void CreateRestartConnectionNode(NodeBuilder& builder) {
+  AddNoParamAction(builder, "restart", "Reconnect", RestartConnectionNodeAction);
+}
+
+void CreateStopConnectionNode(NodeBuilder& builder) {
+  AddNoParamAction(builder, "stop", "Disconnect", StopConnectionNodeAction);
+}
+
+void CreateStartDeviceNode(NodeBuilder& builder) {
+  AddNoParamAction(builder, "start", "Start polling", StartDeviceNodeAction);
+}
+
+void CreateExportNode(NodeBuilder& builder) {
+  Action action(PermissionLevel::Write, ExportNodeAction);
+  action.add_column(ActionColumn("success", ValueType::Bool));
+  action.add_column(ActionColumn("json", ValueType::String));
+  AddActionNode(builder, "export", "Export", std::move(action));
+}
+
+void CreateCloneNode(NodeBuilder& builder) { AddNameAction(builder, "clone", "Clone", CloneNodeAction); }
+
+void CreateAddFolderNode(NodeBuilder& builder) { AddNameAction(builder, "addfolder", "Add folder", AddFolderNodeAction); }
+
+void CreateEditFolderNode(NodeBuilder& builder) { AddNameAction(builder, "editfolder", "Edit", EditFolderNodeAction); }
+
+void CreateImportDeviceNode(NodeBuilder& builder) {
+  AddActionNode(builder, "importdevice", "Import Device", BuildImportAction(ImportDeviceNodeAction));
+}
+
+void CreateImportFolderNode(NodeBuilder& builder) {
+  AddActionNode(builder, "import", "Import folder", BuildImportAction(ImportFolderNodeAction));
+}
+
+void CreateAddDeviceNode(NodeBuilder& builder) {
+  Action action(PermissionLevel::Write, AddDeviceNodeAction);
+  action.add_param(ActionParameter("name", ValueType::String));
+  action.add_param(NumberParam("slaveId", 1, 0, 247));
+  action.add_param(NumberParam("pollingInterval(ms)", 1000, 30, 2147483647LL));
+  action.add_param(ActionParameter("zeroOnFailedPoll", ValueType::Bool, false));
+  action.add_param(ActionParameter("useBatchPolling", ValueType::Bool, true));
+  action.add_param(ActionParameter("contiguousBatchRequestsOnly", ValueType::Bool, false));
+  AddSuccessMessageColumns(action);
+  AddActionNode(builder, "adddevice", "Add device", std::move(action));
+}
+
+void CreateAddPointNode(NodeBuilder& builder) {
+  PointDefaults d;
+  d.type = "COIL";
+  d.offset = int64_t{0};
+  d.numberOfRegisters = int64_t{1};
+  d.dataType = "BOOLEAN";
+  d.bit = int64_t{-1};
+  d.scaling = int64_t{1};
+  d.scalingOffset = int64_t{0};
+  d.isWritable = false;
+  AddActionNode(builder, "addpoint", "Add point", PointAction(AddPointNodeAction, d));
+}
+
+void CreateEditPointNode(NodeBuilder& builder) {
+  Point* point = FindPointForBuilder(builder.base());
+  if (!point) return;
+  AddActionNode(builder, "editpoint", "Edit", BuildEditPointAction(point));
+}
+
+void CreateSetValueNode(NodeBuilder& builder) {
+  Point* point = FindPointForBuilder(builder.base());
+  if (!point || !PointTakesSetValue(point)) return;
+  AddActionNode(builder, "setvalue", "Set", BuildSetValueAction(point));
+}
+
+void SetEditPointParam2EditNode(Point* point, const NodePath& path) {
+  IResponder* responder = Responder();
+  if (!point || !responder) return;
+  NodeUpdater updater(path / "editpoint");
+  updater.action(BuildEditPointAction(point));
+  responder->update_node(updater, LogFailure(MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE));
+}

@@ -1,0 +1,133 @@
+// Status and value nodes, their setters, and the toggles that keep the start/stop and
+// "setvalue" action children in step with the run state and the point settings.
+// Every request here is fire-and-forget; a failure is only logged.
+
+#include <memory>
+
+#include "model/modbus_const.h"
+#include "model/modbus_point.h"
+#include "node/modbus_node.h"
+#include "node/modbus_node_internal.h"
+
+using namespace zelko::oru_sdk;
+using namespace modbus_node_internal;
+
+namespace {
+
+const char kConnectionStatus[] = "Connection Status";
+const char kDeviceStatus[] = "Device Status";
+const char kLastSuccessfulPoll[] = "last successful poll";
+
+void StatusNode(NodeBuilder& builder, const std::string& name, const std::string& initial) {
+  builder.make_node(name, "node")
+      .display_name(name)
+      .type(ValueType::String)
+      .serializable(SerializationMode::AttributesAndValue)
+      .value(initial)
+      .config("$$$isit", GetStrFromModbusIsItNode(MODBUS_ISIT_STATUS));
+}
+
+void SetNodeValue(const NodePath& path, Variant value) {
+  IResponder* responder = Responder();
+  if (!responder) return;
+  // Called for every polled value: the completion copies no text.
+  responder->set_node_value(path, std::move(value), [](const std::error_code& ec) {
+    if (ec) Log(LogLevel::Error, ec, MODBUS_ERRMSG_NODE_FAILED_TO_SET_VALUE);
+  });
+}
+
+}  // namespace
+
+void CreateConnectionStatusNode(NodeBuilder& builder) {
+  Debug(3, "CreateConnectionStatusNode " + builder.base().to_string());
+  StatusNode(builder, kConnectionStatus, GetStrFromModbusConnStatus(MODBUS_CONN_DISCONNECTED));
+}
+
+void CreateDeviceStatusNode(NodeBuilder& builder) {
+  StatusNode(builder, kDeviceStatus, GetStrFromModbusDeviceStatus(MODBUS_DEV_UNREACHABLE));
+}
+
+void CreateLastSuccessfulNode(NodeBuilder& builder) {
+  builder.make_node(kLastSuccessfulPoll, "node")
+      .display_name(kLastSuccessfulPoll)
+      .type(ValueType::String)
+      .serializable(SerializationMode::Attributes);
+}
+
+void SetConnectionStatus2Node(const NodePath& path, _MODBUS_CONNECT_STATUS status) {
+  SetNodeValue(path / kConnectionStatus, GetStrFromModbusConnStatus(status));
+}
+
+void SetDeviceStatus2Node(const NodePath& path, _MODBUS_DEVICE_STATUS status) {
+  SetNodeValue(path / kDeviceStatus, GetStrFromModbusDeviceStatus(status));
+}
+
+void SetValue2PointNode(const NodePath& path, const Variant& value) { SetNodeValue(path, value); }
+
+void CreateStopDeviceNode(const NodePath& path) {
+  IResponder* responder = Responder();
+  if (!responder) return;
+  NodeBuilder builder(path);
+  AddStopDeviceAction(builder);
+  responder->build_nodes(builder, LogBuildFailure(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE));
+}
+
+void MakeToggle2StartStopNode(const NodePath& path, unsigned char isConnection, unsigned char stopped) {
+  if (path.empty()) return;
+  IResponder* responder = Responder();
+  if (!responder) return;
+  const std::string p = path.to_string();
+
+  if (isConnection) {
+    if (stopped) {
+      const NodePath stop = path / "stop";
+      responder->remove_node(stop, LogFailure(MODBUS_ERRMSG_NODE_FAILED_TO_DELETE + " on deleting node " + stop.to_string()));
+    } else {
+      NodeBuilder builder(path);
+      CreateStopConnectionNode(builder);
+      responder->build_nodes(builder, LogBuildFailure(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + " on creating node " + p));
+    }
+    return;
+  }
+
+  // Device: the replacement is requested only once the old action is gone.
+  const NodePath old = path / (stopped ? "stop" : "start");
+  if (!responder->has_node(old)) return;
+  const bool toStart = stopped != 0;
+  responder->remove_node(old, [path, p, toStart](const std::error_code& ec) {
+    if (ec) {
+      Log(LogLevel::Error, ec, MODBUS_ERRMSG_NODE_FAILED_TO_DELETE + " on removing node " + p);
+      return;
+    }
+    if (!toStart) {
+      CreateStopDeviceNode(path);
+      return;
+    }
+    IResponder* r = Responder();
+    if (!r) return;
+    NodeBuilder builder(path);
+    CreateStartDeviceNode(builder);
+    r->build_nodes(builder, LogBuildFailure(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + " on creating node " + p));
+  });
+}
+
+void MakeToggle2SetValueNode(Point* point, const NodePath& path) {
+  if (!point) return;
+  IResponder* responder = Responder();
+  if (!responder) return;
+  const NodePath setvalue = path / "setvalue";
+  const bool writable = point->GetPointCfgFromPoint().isWritable;
+  const bool exists = responder->has_node(setvalue);
+
+  if (exists && writable) {
+    NodeUpdater updater(setvalue);
+    updater.action(BuildSetValueAction(point));
+    responder->update_node(updater, LogFailure(MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE));
+  } else if (exists) {
+    responder->remove_node(setvalue, LogFailure(MODBUS_ERRMSG_NODE_FAILED_TO_DELETE));
+  } else if (PointTakesSetValue(point)) {
+    NodeBuilder builder(path);
+    AddActionNode(builder, "setvalue", "Set", BuildSetValueAction(point), /*withKind=*/false);
+    responder->build_nodes(builder, LogBuildFailure(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE));
+  }
+}

@@ -1,0 +1,206 @@
+#pragma once
+// Fixture of the node-tree tests: an in-process link installed as the process' link,
+// objects registered in the connection registry, and helpers to look at nodes.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <oru_sdk/oru_sdk.h>
+#include <oru_sdk/testing/harness.h>
+
+#include "model/modbus_connection.h"
+#include "model/modbus_device.h"
+#include "model/modbus_folder.h"
+#include "model/modbus_mgr.h"
+#include "model/modbus_point.h"
+#include "node/modbus_node.h"
+
+namespace node_test {
+
+namespace sdk = zelko::oru_sdk;
+using sdk::NodePath;
+using sdk::Variant;
+using sdk::VariantArray;
+using sdk::VariantMap;
+
+using Attributes = std::vector<std::pair<std::string, Variant>>;
+
+// "key=kind:json" per attribute, so a failing comparison shows kinds as well.
+inline std::vector<std::string> Describe(const Attributes& attributes) {
+  std::vector<std::string> out;
+  for (const auto& kv : attributes) {
+    out.push_back(kv.first + "=" + sdk::to_string(kv.second.get_type()) + ":" + kv.second.to_string());
+  }
+  return out;
+}
+
+inline Attributes FromMap(const std::map<std::string, Variant>* map) {
+  Attributes out;
+  if (map) out.assign(map->begin(), map->end());
+  return out;
+}
+
+inline Attributes Sorted(Attributes a) {
+  std::sort(a.begin(), a.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  return a;
+}
+
+class NodeTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { g_link_ptr = &h.link(); }
+
+  void TearDown() override {
+    h.wait_idle();
+    std::string err;
+    for (Connection* connection : connections_) {
+      for (const auto& device : connection->GetChildrenMapFromConnection()) {
+        for (const auto& folder : device.second->GetFolderChildrenMapFromDevice()) {
+          device.second->DeleteFolder2ChildrenMap(folder.first, err);
+        }
+      }
+      connection->ClearDeviceChildrenMap(err);
+      const NodePath path = *connection->GetNodePathFromConnection();
+      LockGlobalMutex4Connection();
+      DeleteConnection2GlobalMap(path, err);
+      UnLockGlobalMutex4Connection();
+    }
+    g_link_ptr = nullptr;
+  }
+
+  static _MODBUS_LINK_CONN_CONFIG ConnCfg() {
+    _MODBUS_LINK_CONN_CONFIG cfg;
+    cfg.useMultipleWritesOnly = MODBUS_MULTI_WRITE_ALWAYS;
+    cfg.timeout = 500;
+    cfg.retries = 2;
+    cfg.maxReadBits = 2000;
+    cfg.maxReadRegisterCount = 125;
+    cfg.maxWriteRegisterCount = 120;
+    return cfg;
+  }
+
+  Connection* Register(Connection* connection, const std::string& name) {
+    connection->SetNodePath2Connection(NodePath("/") / name);
+    connection->SetConnCfg2Connection(ConnCfg());
+    std::string err;
+    LockGlobalMutex4Connection();
+    const int rc = InsertConnection2GlobalMap(connection, err);
+    UnLockGlobalMutex4Connection();
+    EXPECT_EQ(rc, 0) << err;
+    connections_.push_back(connection);
+    return connection;
+  }
+
+  Connection* IpConnection(const std::string& name, _MODBUS_IP_TRANSPORT_TYPE transport = MODBUS_IP_TRANSPORT_TCP) {
+    _MODBUS_LINK_IP ip;
+    ip.host = "10.0.0.7";
+    ip.port = 1502;
+    ip.transport = transport;
+    return Register(new Connection(MODBUS_CONNECT_TYPE_IP, ip), name);
+  }
+
+  Connection* SerialConnection(const std::string& name, _MODBUS_SERIAL_PARITY parity = MODBUS_SERIAL_PARITY_EVEN) {
+    _MODBUS_LINK_SERIAL serial;
+    serial.transportType = MODBUS_SERIAL_TRANSPORT_RTU;
+    serial.parity = parity;
+    serial.commPortId = "/dev/ttyUSB0";
+    serial.baudRate = 921600;
+    serial.dataBits = 8;
+    serial.stopBits = 1;
+    return Register(new Connection(MODBUS_CONNECT_TYPE_SERIAL, serial), name);
+  }
+
+  Device* AddDevice(Connection* connection, const std::string& name, bool autoPolling = false) {
+    auto* device = new Device(autoPolling);
+    const NodePath path = *connection->GetNodePathFromConnection() / name;
+    device->SetNodePath2Device(path);
+    _MODBUS_LINK_DEV_CONFIG cfg;
+    cfg.sysDeviceType = "type-1";
+    cfg.sysId = "id-1";
+    cfg.pollInterval = 1000;
+    cfg.slaveId = 247;
+    cfg.useBatchPolling = true;
+    device->SetDeviceCfg2Device(cfg);
+    std::string err;
+    EXPECT_EQ(connection->InsertDevice2ChildrenMap(path, device, err), 0) << err;
+    return device;
+  }
+
+  Folder* AddFolder(Device* device, const NodePath& path) {
+    auto* folder = new Folder();
+    folder->SetSysChannelType2Folder(path.get_name());
+    std::string err;
+    EXPECT_EQ(device->InsertFolder2ChildrenMap(path, folder, err), 0) << err;
+    return folder;
+  }
+
+  struct PointSpec {
+    _MODBUS_POINT_TYPE type = MODBUS_POINT_TYPE_HOLDING;
+    _MODUBS_POINT_DATA_TYPE dataType = MODBUS_DATA_TYPE_INT16;
+    bool writable = false;
+    uint8_t bit = MODBUS_POINT_BIT_NONE;
+    uint32_t offset = 300;
+    double scaling = 1.0;
+    double scalingOffset = 0.0;
+  };
+
+  Point* AddPoint(Device* device, const NodePath& path, const PointSpec& spec) {
+    auto* point = new Point();
+    point->SetNodePath2Point(path);
+    point->SetPointType2Point(spec.type);
+    point->SetPointDataType2Point(spec.dataType);
+    _MODBUS_LINK_POINT_CONFIG cfg;
+    cfg.sysUnitName = "unit-1";
+    cfg.scaling = spec.scaling;
+    cfg.scalingOffset = spec.scalingOffset;
+    cfg.bit = spec.bit;
+    cfg.numberOfRegisters = 1;
+    cfg.offset = spec.offset;
+    cfg.size = GetSizeFromPointDataType(spec.dataType, spec.type, 1);
+    cfg.isWritable = spec.writable;
+    point->SetPointCfg2Point(cfg);
+    std::string err;
+    EXPECT_EQ(device->InsertPoint2List(device->GetListFromDev(GetStrFromModbusPointType(spec.type)), point, err), 0)
+        << err;
+    EXPECT_EQ(device->InsertPoint2ChildrenMap(path, point, err), 0) << err;
+    return point;
+  }
+
+  sdk::testing::NodeSnapshot Snap(const NodePath& path) {
+    auto s = h.snapshot(path);
+    EXPECT_TRUE(s.has_value()) << "no node " << path.to_string();
+    return s ? *s : sdk::testing::NodeSnapshot{};
+  }
+
+  // Children of a node with their display names.
+  std::vector<std::pair<std::string, std::string>> ChildrenWithDisplayNames(const NodePath& path) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& child : Snap(path).children) out.emplace_back(child, Snap(path / child).display_name);
+    return out;
+  }
+
+  bool LogHas(const std::string& line) const {
+    const auto lines = h.log_lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  bool DebugHas(const std::string& line) const {
+    const auto lines = h.debug_lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  sdk::testing::LinkHarness h;
+
+ private:
+  std::vector<Connection*> connections_;
+};
+
+// Log line texts as the harness captures them.
+inline std::string NodeLine(const std::string& text) { return "(3): Node - " + text; }
+inline std::string InjectedLine(const std::string& text) { return "(9010): " + std::string(sdk::oru_error_category().message(9010)) + " - " + text; }
+inline std::string DebugLine(const std::string& text) { return ": modbus_node - " + text; }
+
+}  // namespace node_test
