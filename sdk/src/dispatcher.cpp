@@ -36,11 +36,10 @@ void Dispatcher::post(Task task) {
     return;
   }
   queue_.push_back(std::move(task));
-  if (fresh_running_ == 0 && idle_workers_ > 0) {
-    work_cv_.notify_one();
-  } else if (monitor_sleeping_) {
-    monitor_cv_.notify_one();  // start a thread, or watch the running task for a stall
-  }
+  if (fresh_running_ == 0 && idle_workers_ > 0) work_cv_.notify_one();
+  // The monitor always learns of queued work: an idle worker woken above may take an
+  // earlier task that then blocks, and only the monitor moves the queue on from there.
+  if (monitor_sleeping_) monitor_cv_.notify_one();
 }
 
 bool Dispatcher::wait_idle(std::chrono::milliseconds timeout) {
