@@ -1,0 +1,105 @@
+#pragma once
+// LinkInstance<T>: the process shell of a link. It reads the command line and the
+// configuration, locks the data folder, reads the store, prepares the access tokens and
+// the access interface, builds the Link and the signal handling, and owns the link's
+// implementation object T (constructed as T(Link&)).
+//
+//   LinkInstance<MyLink> instance;
+//   try {
+//     FileConfigLoader loader;
+//     instance.init(argc, argv, loader, std::cerr, "name", LinkType::Responder, "1.0");
+//     instance.init_link_impl();
+//   } catch (const std::exception& e) { ... print e.what(), exit 1 ... }
+//   instance.link()->run();   // until SIGINT or SIGTERM
+//
+// Link::run() recreates the stored tree, reporting each node parents first with a
+// non-zero creation context, waits until the link is idle, reports initialized, opens
+// the access interface, reports connected, and serves until a stop signal; then it
+// reports disconnected, closes the access interface, writes the store and returns.
+//
+// Destroying the instance before run() destroys T, the signal handling and the Link.
+// After run() has returned the process is ending, and threads that T started
+// (connections, devices) may still call the Link, whose node-created handlers call T
+// again; so the destructor then ends the process at once with status 0, after the
+// signal handling is gone and the log is flushed, instead of destroying T and the Link
+// under those threads.
+
+#include <iosfwd>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <oru_sdk/link.h>
+#include <oru_sdk/link_options.h>
+#include <oru_sdk/signal_handler.h>
+#include <oru_sdk/types.h>
+
+namespace zelko {
+namespace oru_sdk {
+
+// The non-template part of LinkInstance.
+class LinkProcess {
+ public:
+  // Handles --help and --version by printing to standard output and ending the process
+  // with status 0. Throws std::exception with a clear text on every failure.
+  LinkProcess(int argc, const char* const argv[], ConfigLoader& loader, std::ostream& error_stream,
+              const std::string& link_name, LinkType type, const std::string& version);
+  ~LinkProcess();
+  LinkProcess(const LinkProcess&) = delete;
+  LinkProcess& operator=(const LinkProcess&) = delete;
+
+  Link& link();
+  const LinkOptions& options() const;
+  // Whether Link::run() has returned.
+  bool run_finished() const;
+  // Removes the signal handling, flushes the log and the standard streams and ends the
+  // process with status 0.
+  [[noreturn]] void end_process();
+
+ private:
+  void open(LinkShellContext& context, const std::string& link_name, LinkType type, const std::string& version);
+
+  std::unique_ptr<Link> link_;
+  std::shared_ptr<LinkShellContext> context_;
+};
+
+template <class T>
+class LinkInstance {
+ public:
+  LinkInstance() = default;
+  ~LinkInstance() {
+    if (process_ && process_->run_finished()) process_->end_process();
+    impl_.reset();
+    process_.reset();
+  }
+  LinkInstance(const LinkInstance&) = delete;
+  LinkInstance& operator=(const LinkInstance&) = delete;
+
+  void init(int argc, char* argv[], ConfigLoader& loader, std::ostream& error_stream, const std::string& link_name,
+            LinkType type, const std::string& version) {
+    if (process_) throw std::logic_error("the link instance is initialised already");
+    process_ = std::make_unique<LinkProcess>(argc, argv, loader, error_stream, link_name, type, version);
+  }
+  void init(int argc, char* argv[], ConfigLoader& loader, std::ostream& error_stream, const std::string& link_name,
+            int type, const std::string& version) {
+    init(argc, argv, loader, error_stream, link_name, static_cast<LinkType>(type), version);
+  }
+
+  // Constructs T on the Link; what T's constructor throws passes through.
+  void init_link_impl() {
+    if (!process_) throw std::logic_error("the link instance is not initialised");
+    if (impl_) throw std::logic_error("the link object exists already");
+    impl_ = std::make_unique<T>(process_->link());
+  }
+
+  Link* link() { return process_ ? &process_->link() : nullptr; }
+  T* link_impl() { return impl_.get(); }
+  const LinkOptions* options() const { return process_ ? &process_->options() : nullptr; }
+
+ private:
+  std::unique_ptr<LinkProcess> process_;
+  std::unique_ptr<T> impl_;
+};
+
+}  // namespace oru_sdk
+}  // namespace zelko

@@ -1,0 +1,83 @@
+#pragma once
+// AccessServer: the HTTP/JSON interface through which users and programs reach the
+// node tree. Every request carries "Authorization: Bearer <token>".
+//
+//   GET  /api/node/<path>    one node: value, time stamp, type, display name,
+//                            attributes, child names and, for an action node, its
+//                            permission level, parameters and result columns
+//   GET  /api/tree/<path>    the node and everything below it ("nodes": subtrees)
+//   GET  /api/values/<path>  path, value and time stamp of the node and every node below
+//   POST /api/invoke/<path>  invoke the action node at <path> with a JSON object of
+//                            parameters as the body; answers success, text, columns, row
+//
+// Errors answer {"error": text}: 401 without a valid token, 403 when the token's level
+// is below what the request needs, 404 for a path that names no node, 400 for a body
+// that is not a JSON object or a node that is not an action, 504 when an invocation has
+// not answered in time (its handler may still finish later).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <oru_sdk/link.h>
+
+#include "sdk/shell/access_tokens.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace zelko {
+namespace oru_sdk {
+namespace shell {
+
+struct PendingAnswer;
+
+class AccessServer {
+ public:
+  AccessServer(Link& link, std::chrono::milliseconds invoke_timeout);
+  ~AccessServer();
+  AccessServer(const AccessServer&) = delete;
+  AccessServer& operator=(const AccessServer&) = delete;
+
+  // Takes the address; requests wait in the backlog until start(). Throws
+  // std::runtime_error when the address cannot be used.
+  void bind(const std::string& host, std::uint16_t port);
+  // The tokens requests are checked against; set before start().
+  void set_tokens(AccessTokens tokens);
+  // Serves on a thread of its own.
+  void start();
+  // Stops serving and joins the server's threads; idempotent.
+  void stop();
+
+ private:
+  bool authorize(const httplib::Request& req, httplib::Response& res, PermissionLevel& level) const;
+  // The node the request names, after the token check; answers 401/403/404 itself.
+  std::optional<NodeInfo> target(const httplib::Request& req, httplib::Response& res, PermissionLevel& level) const;
+  void get_node(const httplib::Request& req, httplib::Response& res) const;
+  void get_tree(const httplib::Request& req, httplib::Response& res) const;
+  void get_values(const httplib::Request& req, httplib::Response& res) const;
+  void invoke(const httplib::Request& req, httplib::Response& res) const;
+
+  Link& link_;
+  AccessTokens tokens_;
+  std::chrono::milliseconds invoke_timeout_;
+  std::unique_ptr<httplib::Server> server_;
+  mutable std::mutex pending_mutex_;
+  mutable std::set<std::shared_ptr<PendingAnswer>> pending_;
+  mutable bool closing_ = false;
+  std::thread thread_;
+  std::atomic<bool> listen_returned_{false};
+};
+
+}  // namespace shell
+}  // namespace oru_sdk
+}  // namespace zelko

@@ -1,0 +1,199 @@
+// LinkProcess (the non-template part of LinkInstance) and Link::run().
+
+#include <oru_sdk/link_instance.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <optional>
+
+#include <oru_sdk/error.h>
+#include <oru_sdk/logger.h>
+
+#include "sdk/shell/access_server.h"
+#include "sdk/shell/data_folder.h"
+#include "sdk/shell/store_writer.h"
+
+namespace zelko {
+namespace oru_sdk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long after the first change of a burst the store is written.
+constexpr std::chrono::milliseconds kStoreDelay{250};
+
+void log_line(LogLevel level, const std::string& text) { log_message_internal(level, "Link shell - " + text); }
+
+}  // namespace
+
+// Everything the shell keeps for one link; the Link holds it as its shell context.
+struct LinkShellContext {
+  LinkOptions options;
+  std::string name;
+  std::string version;
+  std::unique_ptr<std::ofstream> log_file;
+  std::unique_ptr<shell::DataFolder> folder;
+  std::unique_ptr<shell::StoreFile> store;
+  std::optional<VariantBase> stored_image;
+  std::unique_ptr<shell::AccessServer> access;
+  std::unique_ptr<shell::StoreWriter> writer;
+  std::unique_ptr<SignalHandler> signals;
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+
+  void run(Link& link);
+};
+
+void LinkShellContext::run(Link& link) {
+  if (started.exchange(true)) throw std::logic_error("Link::run() runs once per link");
+  log_line(LogLevel::Info, name + " " + version + " starting, data folder '" + folder->path() + "'");
+
+  // Changes from here on are noted; the writer starts only once the stored tree is
+  // back, so no store is ever written from a half-recreated tree.
+  bool keep_store = true;
+  link.set_persistent_state_listener([w = writer.get()] { w->mark_dirty(); });
+  if (stored_image) {
+    try {
+      link.import_image(*stored_image);
+    } catch (const std::exception& e) {
+      // The image was checked at start-up, so this is not expected; never overwrite it.
+      keep_store = false;
+      log_line(LogLevel::Fatal, "stored tree not recreated, the store is left as it is: " + std::string(e.what()));
+    }
+    stored_image.reset();
+  }
+  while (!link.wait_until_idle(30s)) log_line(LogLevel::Warn, "still waiting for the restored nodes to be handled");
+  if (keep_store) writer->start();
+
+  link.notify_initialized(name + " " + version + " initialized");
+  if (!link.wait_until_idle(30s)) log_line(LogLevel::Warn, "the initialized handler is still running");
+  access->start();
+  log_line(LogLevel::Info, "access interface on http://" + options.access_address + ":" +
+                               std::to_string(options.access_port) + "/api/");
+  link.notify_connected();
+
+  const int sig = signals->wait_for_stop();
+  log_line(LogLevel::Info, "stopping" + (sig ? " on signal " + std::to_string(sig) : std::string()));
+  link.notify_disconnected();
+  access->stop();
+  // Let the disconnected handler's changes reach the last store, without waiting for
+  // ever on a handler that does not end.
+  if (!link.wait_until_idle(5s)) log_line(LogLevel::Warn, "the link is still busy while stopping");
+  if (keep_store && writer->stop_and_write()) log_line(LogLevel::Info, "store written to '" + store->path() + "'");
+  link.set_persistent_state_listener({});
+  finished = true;
+}
+
+LinkProcess::LinkProcess(int argc, const char* const argv[], ConfigLoader& loader, std::ostream& error_stream,
+                         const std::string& link_name, LinkType type, const std::string& version) {
+  const CommandLine command_line = parse_command_line(argc, argv);
+  if (command_line.request == CommandLine::Request::Help) {
+    std::cout << usage_text(argc > 0 ? argv[0] : link_name, link_name) << std::flush;
+    std::exit(0);
+  }
+  if (command_line.request == CommandLine::Request::Version) {
+    std::cout << link_name << " " << version << std::endl;
+    std::exit(0);
+  }
+
+  auto context = std::make_shared<LinkShellContext>();
+  LinkShellContext& c = *context;
+  c.options = make_link_options(command_line, loader);
+  c.name = link_name;
+  c.version = version;
+  const LinkOptions& o = c.options;
+
+  if (!o.log_file.empty()) {
+    c.log_file = std::make_unique<std::ofstream>(o.log_file, std::ios::app);
+    if (!*c.log_file) throw std::runtime_error("cannot open the log file '" + o.log_file + "'");
+    *c.log_file << std::unitbuf;
+    set_log_stream(c.log_file.get());
+  } else {
+    set_log_stream(&error_stream);
+  }
+  set_log_level(o.log_level);
+  set_debug_level(o.debug_level);
+  try {
+    open(c, link_name, type, version);
+    link_->set_shell_context(context);
+    context_ = std::move(context);
+  } catch (...) {
+    // The log file goes away with the context.
+    set_log_stream(nullptr);
+    throw;
+  }
+}
+
+void LinkProcess::open(LinkShellContext& c, const std::string& link_name, LinkType type, const std::string& version) {
+  const LinkOptions& o = c.options;
+  c.folder = std::make_unique<shell::DataFolder>(o.data_folder);
+  c.store = std::make_unique<shell::StoreFile>(c.folder->file(shell::DataFolder::kStoreFile));
+  c.stored_image = c.store->read();
+  if (c.stored_image) {
+    // Recreate it once on a link of its own, so that an image that cannot be used is a
+    // start-up failure rather than a half-restored tree.
+    try {
+      Link check("store check", type, version);
+      check.import_image(*c.stored_image);
+    } catch (const std::exception& e) {
+      throw std::runtime_error("the store file '" + c.store->path() +
+                               "' cannot be read (it was left as it is): " + e.what());
+    }
+  }
+
+  link_ = std::make_unique<Link>(link_name, type, version);
+  c.access = std::make_unique<shell::AccessServer>(*link_, o.invoke_timeout);
+  c.access->bind(o.access_address, o.access_port);
+
+  bool token_file_used = false;
+  bool token_file_created = false;
+  const std::string token_file = c.folder->file(shell::DataFolder::kTokenFile);
+  c.access->set_tokens(shell::AccessTokens::load(o.tokens, token_file, token_file_used, token_file_created));
+  if (token_file_created)
+    log_line(LogLevel::Info, "created the access token file '" + token_file + "' (readable by its owner only)");
+  else if (token_file_used)
+    log_line(LogLevel::Info, "access token in '" + token_file + "'");
+
+  Link* link = link_.get();
+  c.writer = std::make_unique<shell::StoreWriter>(*c.store, [link] { return link->export_image(); }, kStoreDelay);
+  c.signals = std::make_unique<SignalHandler>();
+}
+
+LinkProcess::~LinkProcess() {
+  if (context_) {
+    context_->access.reset();
+    context_->writer.reset();
+    context_->signals.reset();
+  }
+  link_.reset();
+  set_log_stream(nullptr);
+  context_.reset();
+}
+
+Link& LinkProcess::link() { return *link_; }
+
+const LinkOptions& LinkProcess::options() const { return context_->options; }
+
+bool LinkProcess::run_finished() const { return context_ && context_->finished; }
+
+void LinkProcess::end_process() {
+  // The log file is unit-buffered: every line is written out already.
+  if (context_) context_->signals.reset();
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+void Link::run() {
+  const std::shared_ptr<LinkShellContext> context = shell_context();
+  if (!context) throw std::logic_error("Link::run() needs the process shell: create the link with LinkInstance");
+  context->run(*this);
+}
+
+}  // namespace oru_sdk
+}  // namespace zelko

@@ -1,0 +1,57 @@
+#pragma once
+// StoreWriter: writes the store shortly after the persistent state changed, coalescing a
+// burst of changes into one write, and once more when the link stops.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <oru_sdk/variant.h>
+
+#include "sdk/shell/data_folder.h"
+
+namespace zelko {
+namespace oru_sdk {
+namespace shell {
+
+class StoreWriter {
+ public:
+  // `image` gives the tree to keep; `delay` is how long after the first change of a
+  // burst the write happens (changes in between join that write).
+  StoreWriter(const StoreFile& file, std::function<VariantBase()> image, std::chrono::milliseconds delay);
+  // Stops the writer thread without a last write.
+  ~StoreWriter();
+  StoreWriter(const StoreWriter&) = delete;
+  StoreWriter& operator=(const StoreWriter&) = delete;
+
+  // Cheap and callable from any thread; before start() the change is only noted.
+  void mark_dirty();
+  void start();
+  // Stops the writer thread and writes the store once more; false (and a log line)
+  // when that write failed.
+  bool stop_and_write();
+  // Completed writes so far.
+  std::size_t writes() const;
+
+ private:
+  void loop();
+  bool write_now();
+  void stop_thread();
+
+  const StoreFile& file_;
+  std::function<VariantBase()> image_;
+  std::chrono::milliseconds delay_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool dirty_ = false;
+  bool stopping_ = false;
+  std::size_t writes_ = 0;
+  std::mutex write_mutex_;  // one write at a time
+  std::thread thread_;
+};
+
+}  // namespace shell
+}  // namespace oru_sdk
+}  // namespace zelko

@@ -1,0 +1,211 @@
+// Parts of the process shell in the test process: settings, atomic store writes, the
+// coalescing store writer and the data folder lock.
+
+#include <gtest/gtest.h>
+
+#include <oru_sdk/link_options.h>
+
+#include "sdk/shell/access_server.h"
+#include "sdk/shell/data_folder.h"
+#include "sdk/shell/file_io.h"
+#include "sdk/shell/store_writer.h"
+#include "tests/sdk/shell/test_link_process.h"
+
+namespace shell_test {
+namespace {
+
+using namespace zelko::oru_sdk;
+using namespace zelko::oru_sdk::shell;
+
+// Hands out a fixed configuration, as a file would.
+class FixedConfig : public ConfigLoader {
+ public:
+  explicit FixedConfig(VariantMap settings) : settings_(std::move(settings)) {}
+  VariantMap load(const std::string&, std::string& source) override {
+    source = "fixed.json";
+    return settings_;
+  }
+
+ private:
+  VariantMap settings_;
+};
+
+LinkOptions options_of(std::vector<std::string> args, VariantMap file = {}) {
+  args.insert(args.begin(), "link");
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  FixedConfig config(std::move(file));
+  return make_link_options(parse_command_line(static_cast<int>(argv.size()), argv.data()), config);
+}
+
+TEST(LinkOptions, DefaultsThenFileThenCommandLine) {
+  const LinkOptions defaults = options_of({});
+  EXPECT_EQ(defaults.data_folder, "link_data");
+  EXPECT_EQ(defaults.access_address, "127.0.0.1");
+  EXPECT_EQ(defaults.access_port, LinkOptions::kDefaultAccessPort);
+  EXPECT_EQ(defaults.log_level, LogLevel::Info);
+  EXPECT_EQ(defaults.debug_level, DebugLevel::Off);
+  EXPECT_TRUE(defaults.log_file.empty());
+  EXPECT_TRUE(defaults.tokens.empty());
+
+  const VariantMap file{{"data_folder", "f"},   {"access_address", "0.0.0.0"}, {"access_port", 9000},
+                        {"log_level", "debug"}, {"debug_level", 3},            {"log_file", "f.log"},
+                        {"invoke_timeout_ms", 250}, {"tokens", VariantMap{{"t1", "write"}, {"t2", 4}}}};
+  const LinkOptions from_file = options_of({}, file);
+  EXPECT_EQ(from_file.config_file, "fixed.json");
+  EXPECT_EQ(from_file.data_folder, "f");
+  EXPECT_EQ(from_file.access_address, "0.0.0.0");
+  EXPECT_EQ(from_file.access_port, 9000);
+  EXPECT_EQ(from_file.log_level, LogLevel::Debug);
+  EXPECT_EQ(from_file.debug_level, DebugLevel::L3);
+  EXPECT_EQ(from_file.log_file, "f.log");
+  EXPECT_EQ(from_file.invoke_timeout.count(), 250);
+  EXPECT_EQ(from_file.tokens, (std::map<std::string, PermissionLevel>{{"t1", PermissionLevel::Write},
+                                                                      {"t2", PermissionLevel::Admin}}));
+
+  const LinkOptions overridden = options_of({"--data-folder", "c", "--access-port=9001", "--log-level", "2",
+                                             "--debug-level=0", "--log-file", "c.log", "--access-address", "::1"},
+                                            file);
+  EXPECT_EQ(overridden.data_folder, "c");
+  EXPECT_EQ(overridden.access_port, 9001);
+  EXPECT_EQ(overridden.log_level, LogLevel::Error);
+  EXPECT_EQ(overridden.debug_level, DebugLevel::Off);
+  EXPECT_EQ(overridden.log_file, "c.log");
+  EXPECT_EQ(overridden.access_address, "::1");
+  EXPECT_EQ(overridden.tokens.size(), 2u);  // the file's
+}
+
+TEST(LinkOptions, HelpAndVersionRequests) {
+  const char* help[] = {"link", "--version", "--help"};
+  EXPECT_EQ(parse_command_line(3, help).request, CommandLine::Request::Help);
+  const char* version[] = {"link", "--version"};
+  EXPECT_EQ(parse_command_line(2, version).request, CommandLine::Request::Version);
+}
+
+TEST(LinkOptions, RefusedSettingsNameTheSettingAndNeverTheToken) {
+  struct Case {
+    std::vector<std::string> args;
+    VariantMap file;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"--access-port", "0"}, {}, "invalid value '0' of option '--access-port'"},
+      {{"--access-port", "80x"}, {}, "option '--access-port'"},
+      {{"--debug-level", "6"}, {}, "option '--debug-level'"},
+      {{"--log-level", "chatty"}, {}, "option '--log-level'"},
+      {{"--invoke-timeout-ms", "0"}, {}, "option '--invoke-timeout-ms'"},
+      {{"--data-folder="}, {}, "option '--data-folder'"},
+      {{}, {{"access_port", -1}}, "setting 'access_port' of configuration file 'fixed.json'"},
+      {{}, {{"access_port", 8.5}}, "setting 'access_port'"},
+      {{}, {{"data_folder", 3}}, "setting 'data_folder'"},
+      {{}, {{"tokens", "abc"}}, "setting 'tokens'"},
+      {{}, {{"tokens", VariantMap{{"s3cr3t", "root"}}}}, "a token's level"},
+      {{}, {{"tokens", VariantMap{{"s3cr3t", 0}}}}, "a token's level"},
+      {{}, {{"Data_Folder", "x"}}, "unknown setting 'Data_Folder'"},
+  };
+  for (const auto& c : cases) {
+    try {
+      options_of(c.args, c.file);
+      ADD_FAILURE() << "accepted: " << c.expected;
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("s3cr3t"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(LinkOptions, FileLoaderReadsTheDefaultFileOnlyWhenPresent) {
+  TempFolder dir;
+  FileConfigLoader loader(dir.file("link_config.json"));
+  std::string source = "x";
+  EXPECT_TRUE(loader.load("", source).empty());
+  EXPECT_EQ(source, "");
+  write_text(dir.file("link_config.json"), R"({"access_port": 9100})");
+  EXPECT_EQ(loader.load("", source).at("access_port"), VariantBase(9100u));
+  EXPECT_EQ(source, dir.file("link_config.json"));
+  // An explicit path must exist.
+  EXPECT_THROW(loader.load(dir.file("absent.json"), source), std::runtime_error);
+}
+
+TEST(StoreFile, WritesAtomicallyAndReadsBack) {
+  TempFolder dir;
+  StoreFile store(dir.file("store.json"));
+  EXPECT_FALSE(store.read().has_value());
+  const VariantBase image = VariantArray{VariantMap{{"path", "/a"}, {"n", -3}}};
+  store.write(image);
+  EXPECT_EQ(store.read(), image);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("store.json.tmp")));
+}
+
+TEST(StoreFile, FailedWriteLeavesThePreviousStore) {
+  TempFolder dir;
+  StoreFile store(dir.file("store.json"));
+  store.write(VariantBase("old"));
+  const std::string before = read_text(dir.file("store.json"));
+  // The temporary file cannot be created where a folder of its name stands.
+  std::filesystem::create_directory(dir.file("store.json.tmp"));
+  try {
+    store.write(VariantBase("new"));
+    ADD_FAILURE() << "write succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("store.json.tmp"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(read_text(dir.file("store.json")), before);
+}
+
+TEST(DataFolder, OneHolderAtATime) {
+  TempFolder dir;
+  const std::string folder = dir.file("data/nested");
+  {
+    DataFolder first(folder);
+    try {
+      DataFolder second(folder);
+      ADD_FAILURE() << "second lock taken";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "data folder '" + folder + "' is in use by another link process");
+    }
+  }
+  DataFolder again(folder);  // released with the first holder
+}
+
+TEST(StoreWriter, BurstsCoalesceAndTheStopWritesOnceMore) {
+  TempFolder dir;
+  StoreFile store(dir.file("store.json"));
+  std::atomic<int> images{0};
+  std::atomic<int> version{0};
+  {
+    StoreWriter writer(store, [&] { ++images; return VariantBase(version.load()); }, std::chrono::hours(1));
+    writer.start();
+    for (int i = 1; i <= 1000; ++i) {
+      version = i;
+      writer.mark_dirty();
+    }
+    // The burst is still waiting for its write; the stop writes the latest state.
+    EXPECT_EQ(writer.writes(), 0u);
+    EXPECT_TRUE(writer.stop_and_write());
+    EXPECT_EQ(writer.writes(), 1u);
+  }
+  EXPECT_EQ(images, 1);
+  EXPECT_EQ(store.read()->get_int(), 1000);  // JSON gives the number back unsigned
+
+  StoreWriter quick(store, [&] { return VariantBase(version.load()); }, std::chrono::milliseconds(10));
+  version = 5;
+  quick.mark_dirty();  // noted before start, written after it
+  quick.start();
+  EXPECT_TRUE(poll_until([&] { return quick.writes() == 1; }));
+  EXPECT_EQ(store.read()->get_int(), 5);
+}
+
+TEST(AccessServer, StopRightAfterStartEnds) {
+  // The stop may come before the server thread listens (a signal during start-up).
+  Link link;
+  for (int i = 0; i < 20; ++i) {
+    AccessServer server(link, std::chrono::seconds(1));
+    server.bind("127.0.0.1", 0);
+    server.start();
+    server.stop();
+  }
+}
+
+}  // namespace
+}  // namespace shell_test

@@ -1,0 +1,199 @@
+#pragma once
+// Runs the test link (test_link_main.cpp) as a real process in a fresh folder, and talks
+// to its access interface with httplib's client.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <oru_sdk/json.h>
+#include <oru_sdk/variant.h>
+
+namespace shell_test {
+
+using namespace std::chrono_literals;
+using zelko::oru_sdk::VariantBase;
+
+// Generous: sanitizer builds start and answer slowly.
+constexpr auto kDeadline = 60s;
+
+inline bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kDeadline) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+inline std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_text(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// A socket bound to a free loopback port, which it gives in `port`.
+inline int bound_loopback_socket(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A loopback port that was free a moment ago.
+inline int free_port() {
+  int port = 0;
+  ::close(bound_loopback_socket(port));
+  return port;
+}
+
+// A fresh folder, removed again at the end.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "shell_test_XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// One run of the test link. Its working directory is `folder`; standard output and
+// error go to files there.
+class LinkRun {
+ public:
+  LinkRun(const std::string& folder, std::vector<std::string> args, const std::string& name = "run")
+      : folder_(folder), out_(folder + "/" + name + ".out"), err_(folder + "/" + name + ".err") {
+    std::vector<std::string> argv_text{TEST_LINK_PATH};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec. The link dies with the
+      // test, also when the test crashes.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(125);
+      if (::chdir(folder_.c_str()) != 0) ::_exit(126);
+      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~LinkRun() {
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      wait_exit();
+    }
+  }
+  LinkRun(const LinkRun&) = delete;
+  LinkRun& operator=(const LinkRun&) = delete;
+
+  bool running() {
+    if (exited_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      status_ = status;
+    }
+    return !exited_;
+  }
+  void send(int sig) { ::kill(pid_, sig); }
+  // Waits for the end of the process; false when it still runs at the deadline.
+  bool wait_exit(std::chrono::milliseconds timeout = kDeadline) {
+    return poll_until([this] { return !running(); }, timeout);
+  }
+  bool exited_normally() const { return exited_ && WIFEXITED(status_); }
+  int exit_status() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+  int raw_status() const { return status_; }
+  std::string out() const { return read_text(out_); }
+  std::string err() const { return read_text(err_); }
+
+ private:
+  std::string folder_;
+  std::string out_;
+  std::string err_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+struct Reply {
+  int status = 0;  // 0: no answer (connection failed)
+  std::string body;
+  VariantBase json() const { return zelko::oru_sdk::json::from_json_string(body); }
+};
+
+// httplib client of one access interface; `token` empty sends no Authorization.
+class Access {
+ public:
+  explicit Access(int port, std::string token = {}) : client_("127.0.0.1", port), token_(std::move(token)) {
+    client_.set_connection_timeout(5s);
+    client_.set_read_timeout(60s);
+  }
+  void set_token(std::string token) { token_ = std::move(token); }
+
+  Reply get(const std::string& path) { return reply(client_.Get(path.c_str(), headers())); }
+  Reply post(const std::string& path, const std::string& body) {
+    return reply(client_.Post(path.c_str(), headers(), body, "application/json"));
+  }
+  // Waits until the interface answers; false when `run` ended first or at the deadline.
+  bool wait_ready(LinkRun& run) {
+    return poll_until([&] { return !run.running() || get("/api/node/").status != 0; }) && run.running();
+  }
+
+ private:
+  httplib::Headers headers() const {
+    if (token_.empty()) return {};
+    return {{"Authorization", "Bearer " + token_}};
+  }
+  static Reply reply(const httplib::Result& r) {
+    if (!r) return {};
+    return {r->status, r->body};
+  }
+  httplib::Client client_;
+  std::string token_;
+};
+
+}  // namespace shell_test
