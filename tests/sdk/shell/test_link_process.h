@@ -105,6 +105,23 @@ class LinkRun {
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The link ends its process without joining the threads still running (a forced
+    // stop, or threads that end with the process): a thread-sanitizer build would call
+    // that a thread leak, which here is the intended ending.
+    std::vector<std::string> env_text;
+    bool tsan_set = false;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (entry.rfind("TSAN_OPTIONS=", 0) == 0) {
+        entry += ":report_thread_leaks=0";
+        tsan_set = true;
+      }
+      env_text.push_back(std::move(entry));
+    }
+    if (!tsan_set) env_text.push_back("TSAN_OPTIONS=report_thread_leaks=0");
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -117,7 +134,7 @@ class LinkRun {
       const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
   }
