@@ -110,7 +110,7 @@ void Connection::SetThreadPtr4DeletePreviousThread(std::thread* thread) {
 }
 
 std::map<std::string, Device*> Connection::GetChildrenMapFromConnection() const {
-  modbus_model_internal::PinBatch batch;
+  modbus_model_internal::PinBatch batch(lifetime_, &Connection::Destroy, const_cast<Connection*>(this));
   std::lock_guard<std::mutex> lock(mapMutex_);
   for (const auto& entry : deviceMap_) {
     batch.Add(entry.second->lifetime_, &Device::Destroy, entry.second);
@@ -120,7 +120,7 @@ std::map<std::string, Device*> Connection::GetChildrenMapFromConnection() const 
 
 int Connection::InsertDevice2ChildrenMap(const NodePath& path, Device* device, std::string& err) {
   if (path.empty() || device == nullptr) return -1;
-  modbus_model_internal::PinBatch batch;
+  modbus_model_internal::PinBatch batch(lifetime_, &Connection::Destroy, const_cast<Connection*>(this));
   std::lock_guard<std::mutex> lock(mapMutex_);
   if (tornDown_) {
     // The connection was deleted meanwhile; the caller keeps (and frees) the device.
@@ -132,6 +132,7 @@ int Connection::InsertDevice2ChildrenMap(const NodePath& path, Device* device, s
     return -1;
   }
   // The inserting thread goes on using its new device like a looked-up one.
+  device->lifetime_.SetManaged();
   batch.Add(device->lifetime_, &Device::Destroy, device);
   return 0;
 }
@@ -144,7 +145,7 @@ Device* Connection::FindDevice2ChildrenMap(const NodePath& path, std::string& er
 }
 
 Device* Connection::FindAndPinDevice(const NodePath& path, bool& mapEmpty) {
-  modbus_model_internal::PinBatch batch;
+  modbus_model_internal::PinBatch batch(lifetime_, &Connection::Destroy, const_cast<Connection*>(this));
   std::lock_guard<std::mutex> lock(mapMutex_);
   mapEmpty = deviceMap_.empty();
   if (path.empty() || mapEmpty) return nullptr;
@@ -187,8 +188,21 @@ int Connection::ClearDeviceChildrenMap(std::string& err) {
     devices.swap(deviceMap_);
   }
   for (const auto& entry : devices) {
-    entry.second->ClearPointList(err);
-    RetireDevice(entry.second);
+    Device* device = entry.second;
+    // A running thread of the device walks its lists under the device mutex. The index
+    // would otherwise keep the freed points, and the folders would be lost with the
+    // device, which frees only its map nodes.
+    std::map<std::string, Folder*> folders;
+    device->LockDeviceMutex();
+    device->ClearPointList(err);
+    {
+      std::lock_guard<std::mutex> lock(device->mapMutex_);
+      device->pointIndex_.clear();
+      folders.swap(device->folderMap_);
+    }
+    device->UnLockDeviceMutex();
+    for (const auto& folder : folders) delete folder.second;
+    RetireDevice(device);
   }
   return 0;
 }
@@ -227,6 +241,8 @@ namespace modbus_model_internal {
 void PinConnection(PinBatch& batch, Connection* connection) {
   batch.Add(connection->lifetime_, &Connection::Destroy, connection);
 }
+
+void SetConnectionManaged(Connection* connection) { connection->lifetime_.SetManaged(); }
 
 void RetireConnection(Connection* connection) {
   connection->TearDown();

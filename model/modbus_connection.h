@@ -26,6 +26,8 @@ class Connection;
 namespace modbus_model_internal {
 // Pins `connection` in `batch` (the registry calls it with its map lock held).
 void PinConnection(PinBatch& batch, Connection* connection);
+// Marks a connection that the registry now holds (freed only by RetireConnection).
+void SetConnectionManaged(Connection* connection);
 // Tears down and retires a connection that was removed from the registry.
 void RetireConnection(Connection* connection);
 }  // namespace modbus_model_internal
@@ -100,6 +102,8 @@ class Connection {
   // Destroys the device: stops and joins its thread (call with the connection mutex
   // held, the device mutex not held), then erases the entry.
   int DeleteDevice2ChildrenMap(const zelko::oru_sdk::NodePath& path, std::string& err);
+  // Destroys every device with its points and folders (call with the connection mutex
+  // held); -1 with "device children map is empty" when there is none.
   int ClearDeviceChildrenMap(std::string& err);
 
   // Starts `func` with this connection and stores it as the current connect thread.
@@ -119,6 +123,7 @@ class Connection {
 
  private:
   friend void modbus_model_internal::PinConnection(modbus_model_internal::PinBatch&, Connection*);
+  friend void modbus_model_internal::SetConnectionManaged(Connection*);
   friend void modbus_model_internal::RetireConnection(Connection*);
   friend Device* FindDeviceFromPath(const zelko::oru_sdk::NodePath& path, std::string& err);
   static void Destroy(void* connection);
@@ -149,6 +154,6 @@ class Connection {
   // held only inside one operation, never while joining or calling out.
   mutable std::mutex mapMutex_;
   bool tornDown_ = false;  // under mapMutex_
-  modbus_model_internal::Lifetime lifetime_;
+  mutable modbus_model_internal::Lifetime lifetime_;
 };
 

@@ -85,6 +85,8 @@ class Device {
   // Point lists, kept in ascending offset and, at one offset, descending size.
   int InsertPoint2List(std::list<Point*>& list, Point* point, std::string& err);
   int DeletePoint2List(std::list<Point*>& list, Point* point, std::string& err);
+  // Destroys the points of the four lists and empties them; the index is left alone.
+  // Call with the device mutex held.
   int ClearPointList(std::string& err);
 
   // Starts `func` with this device and the current thread (which it replaces) and

@@ -111,6 +111,7 @@ int InsertConnection2GlobalMap(Connection* connection, std::string& err) {
     return -1;
   }
   // The inserting thread goes on using its new connection like a looked-up one.
+  modbus_model_internal::SetConnectionManaged(connection);
   modbus_model_internal::PinConnection(batch, connection);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "model/model_lifetime.h"
 
-#include <array>
+#include <chrono>
+#include <deque>
 #include <vector>
 
 namespace modbus_model_internal {
@@ -16,42 +17,64 @@ void Release(const PinEntry& pin) {
   if (pin.lifetime->ReleasePin()) pin.destroy(pin.object);
 }
 
-class PinRing {
+uint64_t NowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+class PinQueue {
  public:
-  ~PinRing() {
-    for (auto& batch : batches_) ReleaseBatch(batch);
+  ~PinQueue() {
+    while (!batches_.empty()) ReleaseOldest();
   }
   void StartBatch() {
-    current_ = (current_ + 1) % batches_.size();
-    // Swap out first: freeing an object must not see a half-cleared batch.
-    std::vector<PinEntry> old;
-    old.swap(batches_[current_]);
-    ReleaseBatch(old);
+    const uint64_t now = NowMs();
+    batches_.push_back(Batch{now, {}});
+    while (batches_.size() > kMaxPinBatches + 1 ||
+           (batches_.size() > kPinBatches && now - batches_.front().started >= kPinMinAgeMs)) {
+      ReleaseOldest();
+    }
   }
-  void Add(const PinEntry& pin) { batches_[current_].push_back(pin); }
+  void Add(const PinEntry& pin) { batches_.back().pins.push_back(pin); }
 
  private:
-  static void ReleaseBatch(std::vector<PinEntry>& batch) {
+  struct Batch {
+    uint64_t started;
     std::vector<PinEntry> pins;
-    pins.swap(batch);
+  };
+  void ReleaseOldest() {
+    // Take the batch out first: freeing an object must not see a half-released queue.
+    std::vector<PinEntry> pins;
+    pins.swap(batches_.front().pins);
+    batches_.pop_front();
     for (const auto& pin : pins) Release(pin);
   }
-  std::array<std::vector<PinEntry>, kPinBatches> batches_;
-  std::size_t current_ = 0;
+  std::deque<Batch> batches_;
 };
 
-PinRing& ThreadRing() {
-  thread_local PinRing ring;
-  return ring;
+PinQueue& ThreadQueue() {
+  thread_local PinQueue queue;
+  return queue;
 }
 
 }  // namespace
 
-PinBatch::PinBatch() { ThreadRing().StartBatch(); }
+PinBatch::PinBatch() { ThreadQueue().StartBatch(); }
+
+PinBatch::PinBatch(Lifetime& lifetime, DestroyFunc destroy, void* object) {
+  if (!lifetime.IsManaged()) {
+    ThreadQueue().StartBatch();
+    return;
+  }
+  lifetime.AddPin();  // before the oldest batch (perhaps its last pin) is released
+  ThreadQueue().StartBatch();
+  ThreadQueue().Add(PinEntry{&lifetime, destroy, object});
+}
 
 void PinBatch::Add(Lifetime& lifetime, DestroyFunc destroy, void* object) {
   lifetime.AddPin();
-  ThreadRing().Add(PinEntry{&lifetime, destroy, object});
+  ThreadQueue().Add(PinEntry{&lifetime, destroy, object});
 }
 
 void RetireObject(Lifetime& lifetime, DestroyFunc destroy, void* object) {

@@ -117,6 +117,29 @@ TEST(ModbusMgrTest, InsertAndDelete) {
   EXPECT_EQ(err, "Failed to delete : /mgr_dup Does Not exist ");
 }
 
+// A thread that looked a connection up before another thread deleted it may go on
+// using it (as an emptied object) while it keeps calling it, however many other
+// lookups it makes in between; under AddressSanitizer a free shows up here.
+TEST(ModbusMgrTest, ConnectionInUseOutlivesItsDeleteAcrossManyLookups) {
+  Connection* registered = Register("/mgr_kept");
+  ASSERT_NE(registered, nullptr);
+  std::string err;
+  Connection* kept = FindConnectionFromPath("/mgr_kept/d", err);
+  ASSERT_EQ(kept, registered);
+  Unregister("/mgr_kept");
+  EXPECT_EQ(FindConnectionFromPath("/mgr_kept", err), nullptr);
+
+  const size_t lookups = 3 * modbus_model_internal::kMaxPinBatches;
+  for (size_t i = 0; i < lookups; ++i) {
+    FindConnectionFromPath("/mgr_other", err);
+    if (i % 64 == 0) {
+      EXPECT_TRUE(kept->GetChildrenMapFromConnection().empty());
+      EXPECT_EQ(kept->FindDevice2ChildrenMap("/mgr_kept/d", err), nullptr);
+      ASSERT_EQ(kept->GetNodePathFromConnection()->to_string(), "/mgr_kept");
+    }
+  }
+}
+
 namespace {
 
 void WaitForStop(Device* device, std::thread* replaced) {

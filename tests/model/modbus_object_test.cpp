@@ -225,7 +225,10 @@ TEST(ModbusObjectTest, ConnectionDeviceMapTexts) {
   EXPECT_EQ(err, "device children map is empty");
   auto* withPoints = new Device;
   connection.InsertDevice2ChildrenMap("/c/e", withPoints, err);
-  withPoints->InsertPoint2List(withPoints->GetListFromDev("COIL"), MakePoint("/c/e/p", 0, 1), err);
+  Point* cleared = MakePoint("/c/e/p", 0, 1);
+  withPoints->InsertPoint2List(withPoints->GetListFromDev("COIL"), cleared, err);
+  withPoints->InsertPoint2ChildrenMap("/c/e/p", cleared, err);
+  withPoints->InsertFolder2ChildrenMap("/c/e/f", new Folder, err);  // freed with its device
   EXPECT_EQ(connection.ClearDeviceChildrenMap(err), 0);
   EXPECT_TRUE(connection.GetChildrenMapFromConnection().empty());
 }
