@@ -1,0 +1,59 @@
+#pragma once
+// Operations behind the actions (add, start, stop, restart and delete of connections,
+// devices, folders and points; value writes; the serial-port scan) and the bodies of
+// the connect, device and poll threads.
+//
+// Each operation returns an int (0 or more for success, negative for failure) and
+// reports through the text `err` that the caller passes in. The add operations take a
+// mode: 0 creates the node and starts what was added, 1 (restore) creates no node and
+// rewrites the object's "$" attributes, 2 (import and clone) creates the node and
+// starts nothing; any other value only registers the object.
+
+#include <list>
+#include <string>
+#include <thread>
+
+#include <oru_sdk/node_path.h>
+#include <oru_sdk/variant.h>
+
+#include "model/modbus_connection.h"
+#include "model/modbus_device.h"
+#include "model/modbus_point.h"
+#include "model/modbus_type.h"
+
+// ---- Connections and devices (modbus_proc_conn.cpp) ----
+int AddIPConnectionProc(const zelko::oru_sdk::NodePath& parent, const std::string& name, _MODBUS_LINK_IP ip,
+                        _MODBUS_LINK_CONN_CONFIG cfg, std::string& err, unsigned char mode, bool deviceStatus);
+int AddSerialConnectionProc(const zelko::oru_sdk::NodePath& parent, const std::string& name,
+                            _MODBUS_LINK_SERIAL serial, _MODBUS_LINK_CONN_CONFIG cfg, std::string& err,
+                            unsigned char mode, bool deviceStatus);
+int StartConnectionProc(const zelko::oru_sdk::NodePath& path, std::string& err);
+int StopConnectionProc(const zelko::oru_sdk::NodePath& path, std::string& err);
+int RestartConnectionProc(const zelko::oru_sdk::NodePath& path, std::string& err);
+int DeleteConnectionProc(const zelko::oru_sdk::NodePath& path, std::string& err);
+int AddDeviceProc(const zelko::oru_sdk::NodePath& parent, const std::string& name, _MODBUS_LINK_DEV_CONFIG cfg,
+                  std::string& err, unsigned char mode, bool autoPolling);
+int StartDeviceProc(const zelko::oru_sdk::NodePath& path, unsigned char isDevNode, std::string& err);
+int StopDeviceProc(const zelko::oru_sdk::NodePath& path, unsigned char restart, std::string& err);
+int DeleteDeviceProc(const zelko::oru_sdk::NodePath& path, std::string& err, unsigned char mode);
+
+// ---- Thread bodies and the decode of a polled block (modbus_proc_thread.cpp) ----
+void OnTime4ConnectProc(Connection* connection);
+void OnTime4DeviceProc(Device* device, std::thread* replaced);
+void OnTime4PollingProc(Device* device, std::thread* replaced);
+int SetValue2PointsProc(std::list<Point*>& points, std::list<Point*>::iterator& first,
+                        std::list<Point*>::iterator& last, unsigned startAddress, const void* block);
+
+// ---- Folders, points, value writes and the serial-port scan (modbus_proc_point.cpp) ----
+int AddFolderProc(const zelko::oru_sdk::NodePath& parent, const std::string& name, std::string& err,
+                  unsigned char mode);
+int AddPointProc(const zelko::oru_sdk::NodePath& parent, const std::string& name, _MODBUS_LINK_POINT_CONFIG cfg,
+                 _MODBUS_POINT_TYPE type, _MODUBS_POINT_DATA_TYPE dataType, std::string& err, unsigned char mode);
+int EditPointProc(const zelko::oru_sdk::NodePath& path, const std::string& name, _MODBUS_LINK_POINT_CONFIG cfg,
+                  _MODBUS_POINT_TYPE type, _MODUBS_POINT_DATA_TYPE dataType, std::string& err);
+int DeletePointProc(const zelko::oru_sdk::NodePath& path, std::string& err, unsigned char mode);
+int DeleteFolderProc(const zelko::oru_sdk::NodePath& path, std::string& err, unsigned char mode);
+int SetValueProc(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::VariantBase* value, std::string& err);
+int WriteCoilProc(Device* device, uint32_t address, uint32_t count, unsigned char* coils, std::string& err);
+int WriteHoldingProc(Device* device, uint32_t address, uint32_t count, unsigned short* registers, std::string& err);
+int ScanForSerialportsProc(const zelko::oru_sdk::NodePath& rootPath, std::string& message);
