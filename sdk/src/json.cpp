@@ -2,11 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
+#include <string>
+
 namespace zelko {
 namespace oru_sdk {
 namespace json {
 
 namespace {
+
+constexpr int kMaxJsonDepth = 512;
 
 VariantBase from_nlohmann(const nlohmann::json& j) {
   switch (j.type()) {
@@ -60,7 +65,16 @@ VariantBase from_json_string(const std::string& text) {
   // Throws nlohmann::json::parse_error (a std::exception) with the reader's message.
   // Non-finite numbers cannot occur: JSON text has no literal for them, and overflowing
   // literals are refused by the reader.
-  return from_nlohmann(nlohmann::json::parse(text));
+  // Nesting is bounded: the conversion below recurses once per level, and outside text
+  // must not be able to exhaust the stack.
+  const auto limit_depth = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    if (event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) {
+      if (depth >= kMaxJsonDepth)
+        throw std::runtime_error("JSON text nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    }
+    return true;
+  };
+  return from_nlohmann(nlohmann::json::parse(text, limit_depth));
 }
 
 std::string to_json_string(const VariantBase& value, bool pretty) {

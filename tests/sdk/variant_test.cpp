@@ -130,6 +130,22 @@ TEST(Json, ParseErrorCarriesTheReadersMessage) {
   }
 }
 
+TEST(Json, DeepNestingIsRefusedNotACrash) {
+  // Outside text nested far deeper than any document must fail cleanly.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_THROW(json::from_json_string(deep), std::exception);
+  const std::string deep_map = [] {
+    std::string t;
+    for (int i = 0; i < 50000; ++i) t += "{\"a\":";
+    t += "1";
+    return t + std::string(50000, '}');
+  }();
+  EXPECT_THROW(json::from_json_string(deep_map), std::exception);
+  // Ordinary nesting still reads.
+  const std::string fine = std::string(100, '[') + std::string(100, ']');
+  EXPECT_TRUE(json::from_json_string(fine).is_array());
+}
+
 TEST(Exception, WhatIsCategoryMessageColonText) {
   exception e(make_oru_error(9013), "detail");
   EXPECT_STREQ(e.what(), "Variant type error: detail");
