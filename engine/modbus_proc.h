@@ -57,3 +57,11 @@ int SetValueProc(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Var
 int WriteCoilProc(Device* device, uint32_t address, uint32_t count, unsigned char* coils, std::string& err);
 int WriteHoldingProc(Device* device, uint32_t address, uint32_t count, unsigned short* registers, std::string& err);
 int ScanForSerialportsProc(const zelko::oru_sdk::NodePath& rootPath, std::string& message);
+
+// ---- Export, import and clone of subtrees as JSON text (modbus_proc_export.cpp) ----
+int ExportProc(const zelko::oru_sdk::NodePath& path, std::string& text, _MODBUS_ISIT_NODE kind, std::string& err);
+int ImportProc(const zelko::oru_sdk::NodePath& parent, const std::string& name, const std::string& text,
+               unsigned char importKind, std::string& err);
+int CloneProc(const zelko::oru_sdk::NodePath& path, _MODBUS_ISIT_NODE kind, const std::string& newName,
+              std::string& err);
+int EditFolderProc(const zelko::oru_sdk::NodePath& path, const std::string& newName, std::string& err);
