@@ -12,7 +12,6 @@ Connection::Connection(int connectType, const _MODBUS_LINK_SERIAL& serial)
 
 Connection::~Connection() {
   TearDown();
-  delete configMap_.load();
 }
 
 void Connection::Destroy(void* connection) { delete static_cast<Connection*>(connection); }

@@ -15,6 +15,7 @@
 #include <oru_sdk/node_path.h>
 #include <oru_sdk/variant.h>
 
+#include "model/kept_config_map.h"
 #include "model/model_lifetime.h"
 #include "model/modbus_device.h"
 #include "model/modbus_const.h"
@@ -85,13 +86,18 @@ class Connection {
   std::thread* GetThreadPtr4DeletePreviousThread() const;
   void SetThreadPtr4DeletePreviousThread(std::thread* thread);
 
-  // The connection owns the map from then on; whoever replaces it deletes the previous one.
-  std::map<std::string, zelko::oru_sdk::VariantBase>* GetConfigMapPtrFromConnection() const {
-    return configMap_.load();
+  // Kept configuration map ("$" attributes last written to the node; see
+  // model/kept_config_map.h). Replace takes ownership of `map` and frees the previous
+  // map once no reader holds it; Copy gives a snapshot that stays valid while held.
+  void ReplaceConfigMap2Connection(KeptConfigMap::Map* map) { configMap_.Replace(map); }
+  std::shared_ptr<const KeptConfigMap::Map> CopyConfigMapFromConnection() const {
+    return configMap_.Snapshot();
   }
-  void SetConfigMapPtr2Connection(std::map<std::string, zelko::oru_sdk::VariantBase>* map) {
-    configMap_.store(map);
-  }
+  // Older forms. Set is Replace (it takes ownership and frees the previous map itself:
+  // never delete the old map after it). Get is valid only until the next replace; use
+  // the Copy form wherever another thread may replace the map.
+  KeptConfigMap::Map* GetConfigMapPtrFromConnection() const { return configMap_.Get(); }
+  void SetConfigMapPtr2Connection(KeptConfigMap::Map* map) { configMap_.Replace(map); }
 
   // Copy of the device map; its devices are pinned like lookup results.
   std::map<std::string, Device*> GetChildrenMapFromConnection() const;
@@ -138,7 +144,7 @@ class Connection {
   std::atomic<modbus_t*> modbusCtx_{nullptr};
   _MODBUS_LINK_IP ip_;
   _MODBUS_LINK_SERIAL serial_;
-  std::atomic<std::map<std::string, zelko::oru_sdk::VariantBase>*> configMap_{nullptr};
+  KeptConfigMap configMap_;
   std::map<std::string, Device*> deviceMap_;
   int connectType_;
   _MODBUS_LINK_CONN_CONFIG connCfg_;

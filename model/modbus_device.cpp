@@ -9,7 +9,6 @@ Device::Device(bool autoPolling) : autoPolling_(autoPolling) {}
 
 Device::~Device() {
   TearDown();
-  delete configMap_.load();
 }
 
 void Device::Destroy(void* device) { delete static_cast<Device*>(device); }

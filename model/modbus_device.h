@@ -14,6 +14,7 @@
 #include <oru_sdk/node_path.h>
 #include <oru_sdk/variant.h>
 
+#include "model/kept_config_map.h"
 #include "model/model_lifetime.h"
 #include "model/modbus_folder.h"
 #include "model/modbus_point.h"
@@ -52,13 +53,18 @@ class Device {
   _MODBUS_DEVICE_STATUS GetDevStatusNextFromDevice() const { return statusNext_.load(); }
   void SetDevStatusNext2Device(_MODBUS_DEVICE_STATUS status) { statusNext_.store(status); }
 
-  // The device owns the map from then on; whoever replaces it deletes the previous one.
-  std::map<std::string, zelko::oru_sdk::VariantBase>* GetConfigMapPtrFromDevice() const {
-    return configMap_.load();
+  // Kept configuration map ("$" attributes last written to the node; see
+  // model/kept_config_map.h). Replace takes ownership of `map` and frees the previous
+  // map once no reader holds it; Copy gives a snapshot that stays valid while held.
+  void ReplaceConfigMap2Device(KeptConfigMap::Map* map) { configMap_.Replace(map); }
+  std::shared_ptr<const KeptConfigMap::Map> CopyConfigMapFromDevice() const {
+    return configMap_.Snapshot();
   }
-  void SetConfigMapPtr2Device(std::map<std::string, zelko::oru_sdk::VariantBase>* map) {
-    configMap_.store(map);
-  }
+  // Older forms. Set is Replace (it takes ownership and frees the previous map itself:
+  // never delete the old map after it). Get is valid only until the next replace; use
+  // the Copy form wherever another thread may replace the map.
+  KeptConfigMap::Map* GetConfigMapPtrFromDevice() const { return configMap_.Get(); }
+  void SetConfigMapPtr2Device(KeptConfigMap::Map* map) { configMap_.Replace(map); }
 
   bool GetAutoPollingFromDevice() const { return autoPolling_; }
   // Set once the device is being destroyed; its threads test it when they start.
@@ -110,7 +116,7 @@ class Device {
   void TearDown();
 
   zelko::oru_sdk::NodePath nodePath_;
-  std::atomic<std::map<std::string, zelko::oru_sdk::VariantBase>*> configMap_{nullptr};
+  KeptConfigMap configMap_;
   std::map<std::string, Point*> pointIndex_;
   std::map<std::string, Folder*> folderMap_;
   std::list<Point*> coilList_;

@@ -1,3 +1,3 @@
 #include "model/modbus_folder.h"
 
-Folder::~Folder() { delete configMap_; }
+Folder::~Folder() = default;

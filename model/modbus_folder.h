@@ -3,9 +3,12 @@
 // everything below a device lives in that device's index, lists and folder map.
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include <oru_sdk/variant.h>
+
+#include "model/kept_config_map.h"
 
 // Owned by its device's folder map; like a point, safe to use while the device's mutex
 // is held.
@@ -16,17 +19,23 @@ class Folder {
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
 
-  std::map<std::string, zelko::oru_sdk::VariantBase>* GetConfigMapPtrFromFolder() const {
-    return configMap_;
+  // Kept configuration map ("$" attributes last written to the node; see
+  // model/kept_config_map.h). Replace takes ownership of `map` and frees the previous
+  // map once no reader holds it; Copy gives a snapshot that stays valid while held.
+  void ReplaceConfigMap2Folder(KeptConfigMap::Map* map) { configMap_.Replace(map); }
+  std::shared_ptr<const KeptConfigMap::Map> CopyConfigMapFromFolder() const {
+    return configMap_.Snapshot();
   }
-  void SetConfigMapPtr2Folder(std::map<std::string, zelko::oru_sdk::VariantBase>* map) {
-    configMap_ = map;
-  }
+  // Older forms. Set is Replace (it takes ownership and frees the previous map itself:
+  // never delete the old map after it). Get is valid only until the next replace; use
+  // the Copy form wherever another thread may replace the map.
+  KeptConfigMap::Map* GetConfigMapPtrFromFolder() const { return configMap_.Get(); }
+  void SetConfigMapPtr2Folder(KeptConfigMap::Map* map) { configMap_.Replace(map); }
 
   std::string GetSysChannelTypeFromFolder() const { return sysChannelType_; }
   void SetSysChannelType2Folder(std::string channelType) { sysChannelType_ = std::move(channelType); }
 
  private:
-  std::map<std::string, zelko::oru_sdk::VariantBase>* configMap_ = nullptr;
+  KeptConfigMap configMap_;
   std::string sysChannelType_;
 };

@@ -2,4 +2,4 @@
 
 Point::Point() = default;
 
-Point::~Point() { delete configMap_; }
+Point::~Point() = default;

@@ -3,11 +3,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <oru_sdk/node_path.h>
 #include <oru_sdk/variant.h>
 
+#include "model/kept_config_map.h"
 #include "model/modbus_type.h"
 
 class Point;
@@ -49,17 +51,22 @@ class Point {
   RconverterFunc GetRconverterFromPoint() const { return rconverter_; }
   void SetRConverter2Point(RconverterFunc rconverter) { rconverter_ = rconverter; }
 
-  // The point owns the map from then on; whoever replaces it deletes the previous one.
-  std::map<std::string, zelko::oru_sdk::VariantBase>* GetConfigMapPtrFromPoint() const {
-    return configMap_;
+  // Kept configuration map ("$" attributes last written to the node; see
+  // model/kept_config_map.h). Replace takes ownership of `map` and frees the previous
+  // map once no reader holds it; Copy gives a snapshot that stays valid while held.
+  void ReplaceConfigMap2Point(KeptConfigMap::Map* map) { configMap_.Replace(map); }
+  std::shared_ptr<const KeptConfigMap::Map> CopyConfigMapFromPoint() const {
+    return configMap_.Snapshot();
   }
-  void SetConfigMapPtr2Point(std::map<std::string, zelko::oru_sdk::VariantBase>* map) {
-    configMap_ = map;
-  }
+  // Older forms. Set is Replace (it takes ownership and frees the previous map itself:
+  // never delete the old map after it). Get is valid only until the next replace; use
+  // the Copy form wherever another thread may replace the map.
+  KeptConfigMap::Map* GetConfigMapPtrFromPoint() const { return configMap_.Get(); }
+  void SetConfigMapPtr2Point(KeptConfigMap::Map* map) { configMap_.Replace(map); }
 
  private:
   zelko::oru_sdk::NodePath nodePath_;
-  std::map<std::string, zelko::oru_sdk::VariantBase>* configMap_ = nullptr;
+  KeptConfigMap configMap_;
   _MODBUS_POINT_TYPE pointType_ = MODBUS_POINT_TYPE_UNKNOWN;
   _MODUBS_POINT_DATA_TYPE dataType_ = MODBUS_DATA_TYPE_UNKNOWN;
   ConverterFunc converter_ = nullptr;

@@ -19,37 +19,27 @@ using namespace zelko::oru_sdk;
 
 namespace modbus_node_internal {
 
-namespace {
-const char kTag[] = "modbus_node";
-}
+const char kDebugTag[] = "modbus_node";
 
 IResponder* Responder() {
   Link* link = g_link_ptr;
   return link ? link->responder() : nullptr;
 }
 
-void Log(LogLevel level, const std::error_code& ec, const std::string& text) {
-  if (will_log(level)) log_message(level, ec, text);
+const std::error_code& NodeCode() {
+  static const std::error_code code(modbus::MODBUS_COMPONENT_NODE, modbus::modbus_error_category());
+  return code;
 }
 
-void LogNode(LogLevel level, const std::string& text) {
-  if (!will_log(level)) return;
-  log_message(level, std::error_code(modbus::MODBUS_COMPONENT_NODE, modbus::modbus_error_category()), text);
-}
-
-void Debug(int level, const std::string& text) {
-  if (will_debug_log(level)) log_debug_message(level, kTag, text);
-}
-
-ErrorCompletion LogFailure(std::string text) {
-  return [text = std::move(text)](const std::error_code& ec) {
-    if (ec) Log(LogLevel::Error, ec, text);
+ErrorCompletion LogTableFailure(const std::string& tableText) {
+  return [text = &tableText](const std::error_code& ec) {
+    if (ec) Log(LogLevel::Error, ec, *text);
   };
 }
 
-BuildNodesCompletion LogBuildFailure(std::string text) {
-  return [text = std::move(text)](const std::vector<NodeInfo>&, const std::error_code& ec) {
-    if (ec) Log(LogLevel::Error, ec, text);
+BuildNodesCompletion LogTableBuildFailure(const std::string& tableText) {
+  return [text = &tableText](const std::vector<NodeInfo>&, const std::error_code& ec) {
+    if (ec) Log(LogLevel::Error, ec, *text);
   };
 }
 
@@ -59,7 +49,7 @@ using namespace modbus_node_internal;
 
 namespace {
 
-using ConfigMap = std::map<std::string, Variant>;
+using ConfigMap = KeptConfigMap::Map;
 
 template <typename Target>
 void ApplyAttributes(Target& target, const AttributeList& attributes) {
@@ -76,17 +66,17 @@ Variant Unsigned(uint64_t v) { return Variant(v); }
 
 // Connection attributes: the line rows of its connect type, then the request settings.
 AttributeList ConnectionAttributes(Connection* connection, const NodePath& p) {
-  Debug(3, "SetMetaData2ConnectionNode " + p.to_string());
+  Debug(3, "SetMetaData2ConnectionNode ", p);
   AttributeList a;
   if (connection->GetConnectTypeFromConnection() == 1) {
-    Debug(3, "Create config items for TCP connection on " + p.to_string());
+    Debug(3, "Create config items for TCP connection on ", p);
     const _MODBUS_LINK_IP* ip = connection->GetIpConnInfoFromConnection();
     a.emplace_back("$$$isit", GetStrFromModbusIsItNode(MODBUS_ISIT_IPCONN));
     a.emplace_back("$host", ip->host);
     a.emplace_back("$port", Unsigned(ip->port));
     a.emplace_back("$transport", ip->transport == MODBUS_IP_TRANSPORT_UDP ? "UDP" : "TCP");
   } else {
-    Debug(3, "Create config items for Serial RTU connection on " + p.to_string());
+    Debug(3, "Create config items for Serial RTU connection on ", p);
     const _MODBUS_LINK_SERIAL* serial = connection->GetSerialConnInfoFromConnection();
     a.emplace_back("$$$isit", GetStrFromModbusIsItNode(MODBUS_ISIT_SERIALCONN));
     a.emplace_back("$transportType", GetStrFromModbusSerialTransportType(serial->transportType));
@@ -129,15 +119,11 @@ AttributeList FolderAttributes(Folder* folder) {
   return a;
 }
 
-// Installs the new kept map and frees the one it replaces. The model stores the map
-// pointer only; a reader on another thread (export) is not yet kept from the old map
-// while it is freed here: the one place to switch once the model offers a guarded swap.
+// Installs the new kept map; the model frees the one it replaces once no reader (an
+// export on another thread) holds a snapshot of it.
 template <typename Object>
-void ReplaceKeptMap(Object* object, ConfigMap* (Object::*get)() const, void (Object::*set)(ConfigMap*),
-                    const AttributeList& attributes) {
-  ConfigMap* previous = (object->*get)();
-  (object->*set)(KeptMap(attributes).release());
-  delete previous;
+void ReplaceKeptMap(Object* object, void (Object::*replace)(ConfigMap*), const AttributeList& attributes) {
+  (object->*replace)(KeptMap(attributes).release());
 }
 
 // The point's attributes; false (and nothing to write) when its scaling or scaling
@@ -163,7 +149,7 @@ template <typename Target>
 void WriteConnection(Target& target, Connection* connection, const NodePath& p) {
   const AttributeList a = ConnectionAttributes(connection, p);
   ApplyAttributes(target, a);
-  ReplaceKeptMap(connection, &Connection::GetConfigMapPtrFromConnection, &Connection::SetConfigMapPtr2Connection, a);
+  ReplaceKeptMap(connection, &Connection::ReplaceConfigMap2Connection, a);
 }
 
 }  // namespace
@@ -177,20 +163,20 @@ void WriteConnectionAttributes(NodeBuilder& builder, Connection* connection) {
 void WriteDeviceAttributes(NodeUpdater& updater, Device* device) {
   const AttributeList a = DeviceAttributes(device);
   ApplyAttributes(updater, a);
-  ReplaceKeptMap(device, &Device::GetConfigMapPtrFromDevice, &Device::SetConfigMapPtr2Device, a);
+  ReplaceKeptMap(device, &Device::ReplaceConfigMap2Device, a);
 }
 
 void WriteFolderAttributes(NodeUpdater& updater, Folder* folder) {
   const AttributeList a = FolderAttributes(folder);
   ApplyAttributes(updater, a);
-  ReplaceKeptMap(folder, &Folder::GetConfigMapPtrFromFolder, &Folder::SetConfigMapPtr2Folder, a);
+  ReplaceKeptMap(folder, &Folder::ReplaceConfigMap2Folder, a);
 }
 
 bool WritePointAttributes(NodeUpdater& updater, Point* point) {
   AttributeList a;
   if (!PointAttributes(point, a)) return false;
   ApplyAttributes(updater, a);
-  ReplaceKeptMap(point, &Point::GetConfigMapPtrFromPoint, &Point::SetConfigMapPtr2Point, a);
+  ReplaceKeptMap(point, &Point::ReplaceConfigMap2Point, a);
   return true;
 }
 
@@ -212,50 +198,60 @@ void SetMetaData2PointNode(NodeUpdater& updater, Point* point) { WritePointAttri
 
 namespace {
 
-// Sends the updater; on failure logs `failure` with the completion's code, on success
-// writes `success` as a debug line at level 4 when it is not empty.
-void SendAttributeUpdate(const NodeUpdater& updater, std::string failure, std::string success) {
+// Sends the updater; on failure logs the line `failure()` gives, with the completion's
+// code; on success runs `success`.
+template <typename Failure, typename Success>
+void SendAttributeUpdate(const NodeUpdater& updater, Failure failure, Success success) {
   IResponder* responder = Responder();
   if (!responder) return;
   responder->update_node(updater, [failure = std::move(failure), success = std::move(success)](const std::error_code& ec) {
     if (ec) {
-      Log(LogLevel::Error, ec, failure);
-    } else if (!success.empty()) {
-      Debug(4, success);
+      LogFailureLine(ec, failure);
+    } else {
+      success();
     }
   });
 }
+
+void NoSuccessLine() {}
 
 }  // namespace
 
 void SetMetaData2ConnectionNode(Connection* connection, const NodePath& path) {
   NodeUpdater updater(path);
   WriteConnection(updater, connection, path);
-  SendAttributeUpdate(updater, MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE + " on updating node " + path.to_string(),
-                      "SetMetaData2ConnectionNode " + path.to_string() + " updated");
+  SendAttributeUpdate(
+      updater, [path] { return JoinParts(MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE, " on updating node ", path); },
+      [path] { Debug(4, "SetMetaData2ConnectionNode ", path, " updated"); });
 }
 
 void SetMetaData2DeviceNode(Device* device, const NodePath& path) {
-  Debug(2, "SetMetaData2DeviceNode " + path.to_string());
+  Debug(2, "SetMetaData2DeviceNode ", path);
   NodeUpdater updater(path);
   WriteDeviceAttributes(updater, device);
-  SendAttributeUpdate(updater, MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE + " on SetMetaData2DeviceNode " + path.to_string(), "");
+  SendAttributeUpdate(
+      updater, [path] { return JoinParts(MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE, " on SetMetaData2DeviceNode ", path); },
+      NoSuccessLine);
 }
 
 void SetMetaData2FolderNode(Folder* folder, const NodePath& path) {
-  Debug(2, "SetMetadata2FolderNode " + path.to_string());
+  Debug(2, "SetMetadata2FolderNode ", path);
   NodeUpdater updater(path);
   WriteFolderAttributes(updater, folder);
-  SendAttributeUpdate(updater, MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE + ": on SetMetaData2FolderNode " + path.to_string(), "");
+  SendAttributeUpdate(
+      updater, [path] { return JoinParts(MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE, ": on SetMetaData2FolderNode ", path); },
+      NoSuccessLine);
 }
 
 void SetMetaData2PointNode(Point* point, const NodePath& path) {
-  Debug(2, "SetMetaData2PointNode " + path.to_string());
-  const std::string failure = MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE + ": On setting SetMetaData2PointNode" + path.to_string();
+  Debug(2, "SetMetaData2PointNode ", path);
+  const auto failure = [path] {
+    return JoinParts(MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE, ": On setting SetMetaData2PointNode", path);
+  };
   NodeUpdater updater(path);
   if (!WritePointAttributes(updater, point)) {
-    Log(LogLevel::Error, make_oru_error(errc::variant_type), failure);
+    LogFailureLine(make_oru_error(errc::variant_type), failure);
     return;
   }
-  SendAttributeUpdate(updater, failure, "");
+  SendAttributeUpdate(updater, failure, NoSuccessLine);
 }

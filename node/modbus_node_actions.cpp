@@ -111,7 +111,7 @@ Point* FindPointForBuilder(const NodePath& path) {
   std::string err;
   Device* device = FindDeviceFromPath(path, err);
   Point* point = device ? device->FindPoint2ChildrenMap(path, err) : nullptr;
-  if (!point) LogNode(LogLevel::Error, MODBUS_ERRMSG_VALUE_IS_NULL + err);
+  if (!point) LogNode(LogLevel::Error, MODBUS_ERRMSG_VALUE_IS_NULL, err);
   return point;
 }
 
@@ -220,5 +220,5 @@ void SetEditPointParam2EditNode(Point* point, const NodePath& path) {
   if (!point || !responder) return;
   NodeUpdater updater(path / "editpoint");
   updater.action(BuildEditPointAction(point));
-  responder->update_node(updater, LogFailure(MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE));
+  responder->update_node(updater, LogTableFailure(MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE));
 }

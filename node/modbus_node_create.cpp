@@ -30,18 +30,23 @@ struct ChainState {
   }
 };
 
-// What one kind's chain does at each step. Texts are complete log lines; an empty
-// success function writes nothing.
+// What one kind's chain does at each step. The failure members make their complete log
+// line, called only when it is written; an empty success function writes nothing.
 struct ChainSteps {
   std::function<void()> step1Done;
-  std::string step1Failed;
+  LineMaker step1Failed;
   std::function<void(NodeBuilder&)> addChildren;
-  std::string step2Failed;
+  LineMaker step2Failed;
   std::function<void()> step2Done;                    // chains of two steps (connection)
   std::function<bool(NodeUpdater&)> writeAttributes;  // chains of three steps
-  std::string step3Failed;
+  LineMaker step3Failed;
   std::function<void()> step3Done;
 };
+
+// The failure line that is the message-table text alone.
+LineMaker TableLine(const std::string& tableText) {
+  return [text = &tableText] { return *text; };
+}
 
 // The code a step that threw is logged with.
 std::error_code ThrownCode(const std::exception_ptr& e) {
@@ -55,11 +60,11 @@ std::error_code ThrownCode(const std::exception_ptr& e) {
 }
 
 // Runs `body`; when it throws, logs `failure` and ends the chain with -1.
-void Guarded(const std::shared_ptr<ChainState>& state, const std::string& failure, const std::function<void()>& body) {
+void Guarded(const std::shared_ptr<ChainState>& state, const LineMaker& failure, const std::function<void()>& body) {
   try {
     body();
   } catch (...) {
-    Log(LogLevel::Error, ThrownCode(std::current_exception()), failure);
+    LogFailureLine(ThrownCode(std::current_exception()), failure);
     state->finish(-1);
   }
 }
@@ -68,14 +73,14 @@ void Step3(const std::shared_ptr<ChainState>& state, const std::shared_ptr<const
            IResponder* responder, const NodePath& node) {
   NodeUpdater updater(node);
   if (!steps->writeAttributes(updater)) {
-    Log(LogLevel::Error, make_oru_error(errc::variant_type), steps->step3Failed);
+    LogFailureLine(make_oru_error(errc::variant_type), steps->step3Failed);
     state->finish(-1);
     return;
   }
   responder->update_node(updater, [state, steps](const std::error_code& ec) {
     Guarded(state, steps->step3Failed, [&] {
       if (ec) {
-        Log(LogLevel::Error, ec, steps->step3Failed);
+        LogFailureLine(ec, steps->step3Failed);
         state->finish(-1);
         return;
       }
@@ -92,7 +97,7 @@ void Step2(const std::shared_ptr<ChainState>& state, const std::shared_ptr<const
   responder->build_nodes(children, [state, steps, responder, node](const std::vector<NodeInfo>&, const std::error_code& ec) {
     Guarded(state, steps->step2Failed, [&] {
       if (ec) {
-        Log(LogLevel::Error, ec, steps->step2Failed);
+        LogFailureLine(ec, steps->step2Failed);
         state->finish(-1);
         return;
       }
@@ -116,7 +121,7 @@ int RunChain(const NodeBuilder& first, const NodePath& node, ChainSteps stepsIn)
     responder->build_nodes(first, [state, steps, responder, node](const std::vector<NodeInfo>&, const std::error_code& ec) {
       Guarded(state, steps->step1Failed, [&] {
         if (ec) {
-          Log(LogLevel::Error, ec, steps->step1Failed);
+          LogFailureLine(ec, steps->step1Failed);
           state->finish(-1);
           return;
         }
@@ -145,16 +150,15 @@ NodeBuilder CreateMetricNode(const NodePath& parent, const std::string& name, Va
 }
 
 int CreateConnectionNode(Connection* connection, const NodePath& parent, const std::string& name) {
-  LogNode(LogLevel::Info, "CreateConnectionNode '" + name + "' at " + parent.to_string());
+  LogNode(LogLevel::Info, "CreateConnectionNode '", name, "' at ", parent);
   if (!connection || parent.empty() || name.empty()) return -1;
   const NodePath node = parent / name;
-  const std::string n = node.to_string();
   NodeBuilder first = CreateCommonNode(parent, name);
   WriteConnectionAttributes(first, connection);
 
   ChainSteps steps;
-  steps.step1Failed = MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + " CreateConnectionNode " + parent.to_string();
-  steps.step1Done = [n] { Debug(3, "CreateConnectionNode " + n + " creating ..."); };
+  steps.step1Failed = [parent] { return JoinParts(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE, " CreateConnectionNode ", parent); };
+  steps.step1Done = [node] { Debug(3, "CreateConnectionNode ", node, " creating ..."); };
   steps.addChildren = [](NodeBuilder& b) {
     CreateAddDeviceNode(b);
     CreateImportDeviceNode(b);
@@ -164,20 +168,19 @@ int CreateConnectionNode(Connection* connection, const NodePath& parent, const s
     CreateStopConnectionNode(b);
     CreateConnectionStatusNode(b);
   };
-  steps.step2Failed = MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + " CreateConnectionNode " + n;
-  steps.step2Done = [n] { Debug(4, "CreateConnectionNode " + n + " cretated"); };
+  steps.step2Failed = [node] { return JoinParts(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE, " CreateConnectionNode ", node); };
+  steps.step2Done = [node] { Debug(4, "CreateConnectionNode ", node, " cretated"); };
   return RunChain(first, node, std::move(steps));
 }
 
 int CreateDeviceNode(Device* device, const NodePath& parent, const std::string& name) {
   const NodePath node = parent / name;
-  const std::string n = node.to_string();
-  LogNode(LogLevel::Info, "CreateDeviceNode " + n);
+  LogNode(LogLevel::Info, "CreateDeviceNode ", node);
   if (!device || parent.empty() || name.empty()) return -1;
 
   ChainSteps steps;
-  steps.step1Failed = MODBUS_ERRMSG_NODE_FAILED_TO_CREATE;
-  steps.step1Done = [n] { LogNode(LogLevel::Info, "CreateDeviceNode " + n + " created"); };
+  steps.step1Failed = TableLine(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE);
+  steps.step1Done = [node] { LogNode(LogLevel::Info, "CreateDeviceNode ", node, " created"); };
   steps.addChildren = [](NodeBuilder& b) {
     CreateAddFolderNode(b);
     CreateAddPointNode(b);
@@ -189,26 +192,28 @@ int CreateDeviceNode(Device* device, const NodePath& parent, const std::string& 
     CreateDeviceStatusNode(b);
     CreateLastSuccessfulNode(b);
   };
-  steps.step2Failed = MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + ": on creating CreateDeviceNode " + n;
+  steps.step2Failed = [node] {
+    return JoinParts(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE, ": on creating CreateDeviceNode ", node);
+  };
   steps.writeAttributes = [device](NodeUpdater& u) {
     WriteDeviceAttributes(u, device);
     return true;
   };
-  steps.step3Failed = MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE + ": On setting metadata while CreateDeviceNode " + n;
-  steps.step3Done = [n] { Debug(4, "CreateDeviceNode " + n + " created"); };
+  steps.step3Failed = [node] {
+    return JoinParts(MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE, ": On setting metadata while CreateDeviceNode ", node);
+  };
+  steps.step3Done = [node] { Debug(4, "CreateDeviceNode ", node, " created"); };
   return RunChain(CreateCommonNode(parent, name), node, std::move(steps));
 }
 
 int CreateFolderNode(Folder* folder, const NodePath& parent, const std::string& name) {
-  const std::string r = parent.to_string();
-  Debug(2, "CreateFolderNode" + r);
+  Debug(2, "CreateFolderNode", parent);
   if (!folder || parent.empty() || name.empty()) return -1;
   const NodePath node = parent / name;
-  const std::string n = node.to_string();
 
   ChainSteps steps;
-  steps.step1Failed = MODBUS_ERRMSG_NODE_FAILED_TO_CREATE;
-  steps.step1Done = [r] { Debug(2, "CreateFolderNode " + r + " creared"); };
+  steps.step1Failed = TableLine(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE);
+  steps.step1Done = [parent] { Debug(2, "CreateFolderNode ", parent, " creared"); };
   steps.addChildren = [](NodeBuilder& b) {
     CreateAddFolderNode(b);
     CreateAddPointNode(b);
@@ -218,34 +223,41 @@ int CreateFolderNode(Folder* folder, const NodePath& parent, const std::string& 
     CreateExportNode(b);
     CreateDeleteNode(b);
   };
-  steps.step2Failed = MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + ": On creating CreateFolderNode " + n;
+  steps.step2Failed = [node] {
+    return JoinParts(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE, ": On creating CreateFolderNode ", node);
+  };
   steps.writeAttributes = [folder](NodeUpdater& u) {
     WriteFolderAttributes(u, folder);
     return true;
   };
-  steps.step3Failed = MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE + " On setting metadata for CreateFolderNode " + n;
-  steps.step3Done = [n] { Debug(2, "CreateFolderNode " + n + " creared"); };
+  steps.step3Failed = [node] {
+    return JoinParts(MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE, " On setting metadata for CreateFolderNode ", node);
+  };
+  steps.step3Done = [node] { Debug(2, "CreateFolderNode ", node, " creared"); };
   return RunChain(CreateCommonNode(parent, name), node, std::move(steps));
 }
 
 int CreatePointNode(Point* point, const NodePath& parent, const std::string& name, ValueType valueType) {
-  Debug(2, "CreatePointNode " + parent.to_string());
+  Debug(2, "CreatePointNode ", parent);
   if (!point || parent.empty() || name.empty()) return -1;
   const NodePath node = parent / name;
-  const std::string n = node.to_string();
 
   ChainSteps steps;
-  steps.step1Failed = MODBUS_ERRMSG_NODE_FAILED_TO_CREATE;
+  steps.step1Failed = TableLine(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE);
   steps.addChildren = [](NodeBuilder& b) {
     CreateSetValueNode(b);
     CreateEditPointNode(b);
     CreateCloneNode(b);
     CreateDeleteNode(b);
   };
-  steps.step2Failed = MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + ": On creating CreateNodePoint " + n;
+  steps.step2Failed = [node] {
+    return JoinParts(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE, ": On creating CreateNodePoint ", node);
+  };
   steps.writeAttributes = [point](NodeUpdater& u) { return WritePointAttributes(u, point); };
-  steps.step3Failed = MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE + ": On setting metadata on CreatePointNode" + n;
-  steps.step3Done = [n] { Debug(3, "CreatePointNode " + n + "created"); };
+  steps.step3Failed = [node] {
+    return JoinParts(MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE, ": On setting metadata on CreatePointNode", node);
+  };
+  steps.step3Done = [node] { Debug(3, "CreatePointNode ", node, "created"); };
   return RunChain(CreateMetricNode(parent, name, valueType), node, std::move(steps));
 }
 
@@ -254,5 +266,5 @@ void SetValueType2PointNode(const NodePath& path, ValueType valueType) {
   if (!responder) return;
   NodeUpdater updater(path);
   updater.type(valueType);
-  responder->update_node(updater, LogFailure(MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE));
+  responder->update_node(updater, LogTableFailure(MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE));
 }

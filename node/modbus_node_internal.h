@@ -2,6 +2,7 @@
 // Helpers shared by the node-tree sources (node/modbus_node*.cpp); not for other folders.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -21,16 +22,63 @@ namespace sdk = zelko::oru_sdk;
 // The responder of the running link, or null when no link is installed.
 sdk::IResponder* Responder();
 
-// Log line at `level` with the given code; built and written only when enabled.
-void Log(sdk::LogLevel level, const std::error_code& ec, const std::string& text);
-// Log line tagged with component code 3 ("Node").
-void LogNode(sdk::LogLevel level, const std::string& text);
-// Debug line ": modbus_node - " + text at debug level 1..5.
-void Debug(int level, const std::string& text);
+// Log and debug lines are given as their parts (texts and node paths), which are
+// joined only once the line's level is known to be enabled.
+inline void AppendPart(std::string& line, const std::string& part) { line += part; }
+inline void AppendPart(std::string& line, const char* part) { line += part; }
+inline void AppendPart(std::string& line, const sdk::NodePath& part) { line += part.to_string(); }
 
-// Completions that only log `text` at level 2, with their own error code, on failure.
-sdk::ErrorCompletion LogFailure(std::string text);
-sdk::BuildNodesCompletion LogBuildFailure(std::string text);
+template <typename... Parts>
+std::string JoinParts(const Parts&... parts) {
+  std::string line;
+  (AppendPart(line, parts), ...);
+  return line;
+}
+
+// Log line at `level` with the given code.
+template <typename... Parts>
+void Log(sdk::LogLevel level, const std::error_code& ec, const Parts&... parts) {
+  if (sdk::will_log(level)) sdk::log_message(level, ec, JoinParts(parts...));
+}
+// Log line tagged with component code 3 ("Node").
+const std::error_code& NodeCode();
+template <typename... Parts>
+void LogNode(sdk::LogLevel level, const Parts&... parts) {
+  if (sdk::will_log(level)) sdk::log_message(level, NodeCode(), JoinParts(parts...));
+}
+// Debug line ": modbus_node - " + text at debug level 1..5.
+extern const char kDebugTag[];
+template <typename... Parts>
+void Debug(int level, const Parts&... parts) {
+  if (sdk::will_debug_log(level)) sdk::log_debug_message(level, kDebugTag, JoinParts(parts...));
+}
+
+// Writes, at level 2 with `ec`, the line that `makeText()` gives; the line is made only
+// when level 2 is enabled.
+using LineMaker = std::function<std::string()>;
+template <typename MakeText>
+void LogFailureLine(const std::error_code& ec, const MakeText& makeText) {
+  if (sdk::will_log(sdk::LogLevel::Error)) sdk::log_message(sdk::LogLevel::Error, ec, makeText());
+}
+
+// Completions that only log, at level 2 with their own error code, the line that
+// `makeText()` gives on failure.
+template <typename MakeText>
+sdk::ErrorCompletion LogFailure(MakeText makeText) {
+  return [makeText = std::move(makeText)](const std::error_code& ec) {
+    if (ec) LogFailureLine(ec, makeText);
+  };
+}
+template <typename MakeText>
+sdk::BuildNodesCompletion LogBuildFailure(MakeText makeText) {
+  return [makeText = std::move(makeText)](const std::vector<sdk::NodeInfo>&, const std::error_code& ec) {
+    if (ec) LogFailureLine(ec, makeText);
+  };
+}
+// The same for a text of the message table: it has static storage and is neither
+// copied nor joined.
+sdk::ErrorCompletion LogTableFailure(const std::string& tableText);
+sdk::BuildNodesCompletion LogTableBuildFailure(const std::string& tableText);
 
 // Ordered "$" attributes of one object.
 using AttributeList = std::vector<std::pair<std::string, sdk::Variant>>;

@@ -49,7 +49,7 @@ void RequestRootAction(const NodePath& path, const std::string& name, const std:
   if (!responder) return;
   NodeBuilder builder(path);
   AddActionNode(builder, name, displayName, std::move(action));
-  responder->build_nodes(builder, LogBuildFailure(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE));
+  responder->build_nodes(builder, LogTableBuildFailure(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE));
 }
 
 }  // namespace
@@ -94,11 +94,11 @@ void UpdateSerialPort2AddSerialNode(const NodePath& path, std::string ports) {
   target /= std::string("addserialconnection");
   NodeUpdater updater(target);
   updater.action(BuildAddSerialConnectionAction(&ports));
-  responder->update_node(updater, LogFailure(MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE));
+  responder->update_node(updater, LogTableFailure(MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE));
 }
 
 void create_apply_configuration_node(const NodePath& root) {
-  Debug(1, "start creating " + root.to_string() + "apply_configuration/@call node");
+  Debug(1, "start creating ", root, "apply_configuration/@call node");
   if (root.to_string().empty()) {
     const std::error_code ec(tavlox::TAVLOX_LINK_NO_PARAMETER, tavlox::tavloxLink_error_category());
     const std::string text = "Can not create node apply_configuration/@call because given root node is empty";
@@ -111,9 +111,8 @@ void create_apply_configuration_node(const NodePath& root) {
   NodeBuilder entry(root);
   entry.make_node("apply_configuration", "node").hidden(true);
   responder->build_nodes(entry, [node](const std::vector<NodeInfo>&, const std::error_code& ec) {
-    const std::string n = node.to_string();
     if (ec) {
-      Log(LogLevel::Error, ec, MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + ": " + n);
+      Log(LogLevel::Error, ec, MODBUS_ERRMSG_NODE_FAILED_TO_CREATE, ": ", node);
       return;
     }
     IResponder* r = Responder();
@@ -128,6 +127,7 @@ void create_apply_configuration_node(const NodePath& root) {
     NodeBuilder actions(node);
     actions.make_node("@call", "node").action(std::move(call));
     actions.make_node("@remove", "node").action(std::move(remove));
-    r->build_nodes(actions, LogBuildFailure(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + ": " + n + "/@call"));
+    r->build_nodes(actions,
+                   LogBuildFailure([node] { return JoinParts(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE, ": ", node, "/@call"); }));
   });
 }

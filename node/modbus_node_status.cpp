@@ -36,10 +36,15 @@ void SetNodeValue(const NodePath& path, Variant value) {
   });
 }
 
+// Completion of a start/stop action's creation under `path`.
+BuildNodesCompletion CreatingFailure(const NodePath& path) {
+  return LogBuildFailure([path] { return JoinParts(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE, " on creating node ", path); });
+}
+
 }  // namespace
 
 void CreateConnectionStatusNode(NodeBuilder& builder) {
-  Debug(3, "CreateConnectionStatusNode " + builder.base().to_string());
+  Debug(3, "CreateConnectionStatusNode ", builder.base());
   StatusNode(builder, kConnectionStatus, GetStrFromModbusConnStatus(MODBUS_CONN_DISCONNECTED));
 }
 
@@ -69,23 +74,23 @@ void CreateStopDeviceNode(const NodePath& path) {
   if (!responder) return;
   NodeBuilder builder(path);
   AddStopDeviceAction(builder);
-  responder->build_nodes(builder, LogBuildFailure(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE));
+  responder->build_nodes(builder, LogTableBuildFailure(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE));
 }
 
 void MakeToggle2StartStopNode(const NodePath& path, unsigned char isConnection, unsigned char stopped) {
   if (path.empty()) return;
   IResponder* responder = Responder();
   if (!responder) return;
-  const std::string p = path.to_string();
 
   if (isConnection) {
     if (stopped) {
       const NodePath stop = path / "stop";
-      responder->remove_node(stop, LogFailure(MODBUS_ERRMSG_NODE_FAILED_TO_DELETE + " on deleting node " + stop.to_string()));
+      responder->remove_node(
+          stop, LogFailure([stop] { return JoinParts(MODBUS_ERRMSG_NODE_FAILED_TO_DELETE, " on deleting node ", stop); }));
     } else {
       NodeBuilder builder(path);
       CreateStopConnectionNode(builder);
-      responder->build_nodes(builder, LogBuildFailure(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + " on creating node " + p));
+      responder->build_nodes(builder, CreatingFailure(path));
     }
     return;
   }
@@ -94,9 +99,9 @@ void MakeToggle2StartStopNode(const NodePath& path, unsigned char isConnection, 
   const NodePath old = path / (stopped ? "stop" : "start");
   if (!responder->has_node(old)) return;
   const bool toStart = stopped != 0;
-  responder->remove_node(old, [path, p, toStart](const std::error_code& ec) {
+  responder->remove_node(old, [path, toStart](const std::error_code& ec) {
     if (ec) {
-      Log(LogLevel::Error, ec, MODBUS_ERRMSG_NODE_FAILED_TO_DELETE + " on removing node " + p);
+      Log(LogLevel::Error, ec, MODBUS_ERRMSG_NODE_FAILED_TO_DELETE, " on removing node ", path);
       return;
     }
     if (!toStart) {
@@ -107,7 +112,7 @@ void MakeToggle2StartStopNode(const NodePath& path, unsigned char isConnection, 
     if (!r) return;
     NodeBuilder builder(path);
     CreateStartDeviceNode(builder);
-    r->build_nodes(builder, LogBuildFailure(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + " on creating node " + p));
+    r->build_nodes(builder, CreatingFailure(path));
   });
 }
 
@@ -122,12 +127,12 @@ void MakeToggle2SetValueNode(Point* point, const NodePath& path) {
   if (exists && writable) {
     NodeUpdater updater(setvalue);
     updater.action(BuildSetValueAction(point));
-    responder->update_node(updater, LogFailure(MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE));
+    responder->update_node(updater, LogTableFailure(MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE));
   } else if (exists) {
-    responder->remove_node(setvalue, LogFailure(MODBUS_ERRMSG_NODE_FAILED_TO_DELETE));
+    responder->remove_node(setvalue, LogTableFailure(MODBUS_ERRMSG_NODE_FAILED_TO_DELETE));
   } else if (PointTakesSetValue(point)) {
     NodeBuilder builder(path);
     AddActionNode(builder, "setvalue", "Set", BuildSetValueAction(point), /*withKind=*/false);
-    responder->build_nodes(builder, LogBuildFailure(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE));
+    responder->build_nodes(builder, LogTableBuildFailure(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE));
   }
 }

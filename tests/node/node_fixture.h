@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,7 +40,7 @@ inline std::vector<std::string> Describe(const Attributes& attributes) {
   return out;
 }
 
-inline Attributes FromMap(const std::map<std::string, Variant>* map) {
+inline Attributes FromMap(const std::shared_ptr<const std::map<std::string, Variant>>& map) {
   Attributes out;
   if (map) out.assign(map->begin(), map->end());
   return out;
