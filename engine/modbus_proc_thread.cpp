@@ -1,0 +1,384 @@
+// The connect, device and poll threads, and the decode of a polled block.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <oru_sdk/logger.h>
+
+#include "engine/modbus_proc.h"
+#include "engine/modbus_proc_conn_internal.h"
+#include "model/modbus_client.h"
+#include "model/modbus_mgr.h"
+#include "model/modbus_util.h"
+#include "node/modbus_node.h"
+
+using zelko::oru_sdk::NodePath;
+using zelko::oru_sdk::Variant;
+using namespace modbus_proc_internal;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void JoinReplaced(std::thread* replaced) {
+  if (replaced == nullptr) return;
+  if (replaced->joinable()) replaced->join();
+  delete replaced;
+}
+
+// Closes the line under the polling mutex (no poll cycle or write uses it meanwhile).
+void CloseLine(Connection* connection) {
+  connection->LockPollingMutex();
+  Tavlox_modbus_close(connection);
+  connection->UnLockPollingMutex();
+}
+
+// A connect thread ends once its connection was stopped or another start replaced it.
+bool ConnectThreadStopped(Connection* connection) {
+  return connection->GetConnStatusFromConnection() == MODBUS_CONN_DISCONNECTED ||
+         !IsCurrentConnectThread(connection);
+}
+
+std::string ConnectTarget(Connection* connection) {
+  if (connection->GetConnectTypeFromConnection() != MODBUS_CONNECT_TYPE_IP) return "serial device";
+  const _MODBUS_LINK_IP ip = *connection->GetIpConnInfoFromConnection();
+  return "IP device " + ip.host + ":" + std::to_string(ip.port);
+}
+
+// ---- Poll sections ----
+
+// Element count of a point in its section; a point without a usable size takes one
+// element (its decode then fails, as for any point that cannot be decoded).
+uint32_t PointSize(const Point* point) {
+  const int32_t size = point->GetPointCfgFromPoint().size;
+  return size > 0 ? static_cast<uint32_t>(size) : 1u;
+}
+
+template <typename Elem>
+using ReadFunc = int (*)(Device*, unsigned int, unsigned int, Elem*);
+
+// One register kind of one cycle: 0, -1 when a read or a decode failed, -2 when the
+// line is lost (the section ends at once). Runs with the polling and device mutexes held.
+template <typename Elem>
+int PollSection(Device* device, const char* kind, ReadFunc<Elem> read, bool bits) {
+  std::list<Point*>& points = device->GetListFromDev(kind);
+  if (points.empty()) return 0;
+  std::string err;
+  Connection* connection = FindConnectionFromPath(*device->GetNodePathFromDevice(), err);
+  if (!connection) return -1;
+  const _MODBUS_LINK_DEV_CONFIG cfg = device->GetDevCfgFromDevice();
+  const _MODBUS_LINK_CONN_CONFIG connCfg = connection->GetConnCfgFromConnection();
+  const uint32_t limit = bits ? connCfg.maxReadBits : connCfg.maxReadRegisterCount;
+
+  // A point larger than the read limit is read alone, so the buffer also fits the largest.
+  uint32_t capacity = limit;
+  for (const Point* point : points) capacity = std::max(capacity, PointSize(point));
+  std::vector<Elem> buffer(static_cast<size_t>(capacity) + 1, Elem{0});
+
+  int result = 0;
+  using Iter = std::list<Point*>::iterator;
+  Iter first = points.end();
+  Iter last = points.end();
+  uint32_t start = 0;
+  uint32_t length = 0;
+
+  // Reads the batch, decodes it and empties it; false when the line is lost.
+  auto flush = [&]() -> bool {
+    const int rc = read(device, start, length, buffer.data());
+    if (rc == -2) {
+      result = -2;
+      return false;
+    }
+    bool decode = true;
+    if (rc < 0) {
+      result = -1;
+      decode = cfg.zeroOnFailedPoll;  // the client has zeroed the elements then
+    }
+    if (decode && SetValue2PointsProc(points, first, last, start, buffer.data()) < 0) result = -1;
+    first = last = points.end();
+    start = length = 0;
+    return true;
+  };
+
+  for (Iter it = points.begin(); it != points.end();) {
+    const _MODBUS_LINK_POINT_CONFIG pcfg = (*it)->GetPointCfgFromPoint();
+    const uint32_t offset = pcfg.offset;
+    const uint32_t size = PointSize(*it);
+    if (!cfg.useBatchPolling || (first == points.end() && size > limit)) {
+      first = last = it;
+      start = offset;
+      length = size;
+      if (!flush()) return result;
+      ++it;
+      continue;
+    }
+    if (first == points.end()) {
+      first = it;
+      start = offset;
+    }
+    const uint32_t span = offset + size - start;
+    if (span > limit || (cfg.contiguousBatchRequestsOnly && start + length < offset)) {
+      if (!flush()) return result;  // the point opens the next batch
+      continue;
+    }
+    last = it;
+    length = std::max(length, span);
+    if (++it == points.end() && !flush()) return result;
+  }
+  return result;
+}
+
+// 0 when every section of the cycle succeeded, -1 when one failed, -2 for a lost line.
+int PollCycle(Device* device) {
+  int sections[4] = {
+      PollSection<unsigned char>(device, "COIL", &Tavlox_modbus_readCoil, true), 0, 0, 0};
+  if (sections[0] != -2) sections[1] = PollSection<unsigned char>(device, "DISCRETE", &Tavlox_modbus_readDiscrete, true);
+  if (sections[1] != -2) sections[2] = PollSection<unsigned short>(device, "HOLDING", &Tavlox_modbus_readHolding, false);
+  if (sections[2] != -2) sections[3] = PollSection<unsigned short>(device, "INPUT", &Tavlox_modbus_readInput, false);
+  int result = 0;
+  for (int r : sections) {
+    if (r == -2) return -2;
+    if (r != 0) result = -1;
+  }
+  return result;
+}
+
+void PublishLastSuccessfulPoll(const NodePath& node, long long elapsedMs) {
+  char text[64] = {0};
+  if (GetUtcTimeStr(text, sizeof(text)) != 0) return;
+  ProcDebug(3, "modbus_proc", std::string("UTC time : ") + text + ", elapseTime : " + std::to_string(elapsedMs));
+  zelko::oru_sdk::IResponder* responder = ProcResponder();
+  if (!responder) return;
+  responder->set_node_value(node, Variant(std::string(text)), [](const std::error_code& ec) {
+    if (ec && zelko::oru_sdk::will_log(2)) zelko::oru_sdk::log_message(2, ec, "Failed to set utc time ");
+  });
+}
+
+// The poll loop of a device that is POLLING, until it is no longer.
+void PollLoop(Device* device, Connection* connection, const NodePath& path, uint32_t intervalMs) {
+  const NodePath lastPoll = path / "last successful poll";
+  std::string text;
+  bool lost = false;
+  std::unique_lock<std::mutex> wait(device->m_waitMutex);
+  while (true) {
+    const Clock::time_point t0 = Clock::now();
+    if (device->GetStopFlagFromDevice() || device->GetDevStatusFromDevice() != MODBUS_DEV_POLLING) {
+      text = "Info : terminate thread : onTimePolling";
+      break;
+    }
+    connection->LockPollingMutex();
+    device->LockDeviceMutex();
+    Tavlox_modbus_set_slave(device, text);  // a failure shows in the reads that follow
+    const int cycle = PollCycle(device);
+    device->UnLockDeviceMutex();
+    connection->UnLockPollingMutex();
+    if (cycle == -2) {
+      lost = true;
+      break;
+    }
+    const long long elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    device->m_condVar.wait_until(wait, t0 + std::chrono::milliseconds(intervalMs),
+                                 [device] { return device->GetStopFlagFromDevice(); });
+    if (cycle == 0 && !device->GetStopFlagFromDevice()) PublishLastSuccessfulPoll(lastPoll, elapsed);
+    ProcDebug(1, "PERF", "End polling");
+  }
+  if (!text.empty()) ProcLog(4, text);
+  wait.unlock();
+  if (!lost) return;
+  std::string err;
+  const NodePath connectionPath = MakeConnectionPath(path, err);
+  ProcLog(4, "need Reconnect");
+  RestartConnectionProc(connectionPath, err);
+}
+
+// Device thread: selects the slave and makes the device READY; `continuePolling` lets a
+// device with the auto-polling flag go on as the poll loop.
+void RunDeviceThread(Device* device, std::thread* replaced, bool continuePolling) {
+  JoinReplaced(replaced);
+  if (device->GetStopFlagFromDevice()) return;
+  const NodePath path = *device->GetNodePathFromDevice();
+  std::string err;
+  Connection* connection = FindConnectionFromPath(path, err);
+  if (!connection) {
+    ProcLog(4, err);
+    return;
+  }
+  ProcLog(4, "OnTime4DeviceProc for " + path.to_string());
+  connection->LockPollingMutex();
+  const int selected = Tavlox_modbus_set_slave(device, err);
+  connection->UnLockPollingMutex();
+  if (selected < 0) {
+    ProcLog(4, err);
+    return;
+  }
+  // Under the device mutex, so a stop of the device or its line either comes first and
+  // is seen here, or comes after and swaps the new states back.
+  device->LockDeviceMutex();
+  const bool ready = device->GetDevStatusNextFromDevice() != MODBUS_DEV_UNREACHABLE &&
+                     connection->GetConnStatusFromConnection() == MODBUS_CONN_CONNECTED &&
+                     !device->GetStopFlagFromDevice();
+  const bool poll = ready && continuePolling && device->GetAutoPollingFromDevice();
+  if (ready) {
+    device->SetDevStatus2Device(MODBUS_DEV_READY);
+    device->SetDevStatusNext2Device(MODBUS_DEV_POLLING);
+    SetDeviceStatus2Node(path, MODBUS_DEV_READY);
+    if (poll) {
+      ProcLog(4, "Continuing with polling on " + path.to_string());
+      MakeToggle2StartStopNode(path, 0, 0);
+      SetDeviceStatus2Node(path, MODBUS_DEV_POLLING);
+    }
+  }
+  device->UnLockDeviceMutex();
+  if (!ready) {
+    ProcLog(4, "Info : terminate thread : onTime4Device");
+    return;
+  }
+  if (poll) OnTime4PollingProc(device, nullptr);
+}
+
+}  // namespace
+
+namespace modbus_proc_internal {
+
+void OnTime4DeviceReadyOnlyProc(Device* device, std::thread* replaced) { RunDeviceThread(device, replaced, false); }
+
+}  // namespace modbus_proc_internal
+
+void OnTime4ConnectProc(Connection* connection) {
+  const NodePath path = *connection->GetNodePathFromConnection();
+  const uint32_t timeoutMs = connection->GetConnCfgFromConnection().timeout;
+
+  // Join and free the thread this one replaced. A start that came before this thread ran
+  // may have put this very thread into the slot; its successor reaps it then.
+  connection->LockConnectionMutex();
+  std::thread* previous = connection->GetThreadPtr4DeletePreviousThread();
+  if (previous != nullptr && previous->get_id() != std::this_thread::get_id()) {
+    connection->SetThreadPtr4DeletePreviousThread(nullptr);
+    connection->UnLockConnectionMutex();
+    JoinReplaced(previous);
+    connection->LockConnectionMutex();
+  }
+  const bool stopped = ConnectThreadStopped(connection);
+  connection->UnLockConnectionMutex();
+  if (stopped) {
+    CloseLine(connection);
+    return;
+  }
+
+  uint8_t failures = 0;
+  while (true) {
+    ProcLog(4, "OnTime4ConnectProc");
+    // The state test and its publication under the connection mutex, so a stop's
+    // "DISCONNECTED" is never followed by a stale "CONNECTING".
+    connection->LockConnectionMutex();
+    const bool end = ConnectThreadStopped(connection);
+    if (!end) SetConnectionStatus2Node(path, connection->GetConnStatusFromConnection());
+    connection->UnLockConnectionMutex();
+    if (end) {
+      ProcLog(4, "Terminate thread : onTime4Connect");
+      return;
+    }
+
+    std::string err;
+    int rc = -1;
+    connection->LockPollingMutex();
+    if (!ConnectThreadStopped(connection)) {
+      Tavlox_modbus_close(connection);  // a line left open by an earlier thread
+      rc = Tavlox_modbus_connect(connection, err);
+    }
+    connection->UnLockPollingMutex();
+
+    if (rc == 0) {
+      // A stop or a new start during the attempt wins: the line is closed again.
+      connection->LockConnectionMutex();
+      const bool mine = connection->GetConnStatusFromConnection() == MODBUS_CONN_CONNECTING &&
+                        IsCurrentConnectThread(connection);
+      if (mine) {
+        connection->SetConnStatus2Connection(MODBUS_CONN_CONNECTED);
+        connection->reset_device_status_error();
+        SetConnectionStatus2Node(path, MODBUS_CONN_CONNECTED);
+      }
+      connection->UnLockConnectionMutex();
+      if (!mine) {
+        CloseLine(connection);
+        ProcLog(4, "Terminate thread : onTime4Connect");
+        return;
+      }
+      std::string startErr;
+      StartDeviceProc(path, 0, startErr);
+      if (!startErr.empty()) ProcLog(4, startErr);
+      return;
+    }
+
+    const uint32_t waitMs = (failures / 10 + 1) * timeoutMs;
+    ProcLog(4, "OnTime4ConnectProc. Can not connect to " + ConnectTarget(connection) + ". Waiting for " +
+                   std::to_string(waitMs) + "ms");
+    {
+      std::unique_lock<std::mutex> wait(connection->m_waitMutex);
+      connection->m_condVar.wait_until(wait, Clock::now() + std::chrono::milliseconds(waitMs),
+                                       [connection] { return ConnectThreadStopped(connection); });
+    }
+    if (failures < 100) ++failures;
+  }
+}
+
+void OnTime4DeviceProc(Device* device, std::thread* replaced) { RunDeviceThread(device, replaced, true); }
+
+void OnTime4PollingProc(Device* device, std::thread* replaced) {
+  const _MODBUS_LINK_DEV_CONFIG cfg = device->GetDevCfgFromDevice();
+  const NodePath path = *device->GetNodePathFromDevice();
+  // A poll thread that replaces a polling one waits until that one has seen the end of
+  // POLLING after its wait.
+  JoinReplaced(replaced);
+  if (device->GetStopFlagFromDevice()) return;
+  ProcLog(4, "OnTime4PollingProc for " + path.to_string());
+  std::string err;
+  Connection* connection = FindConnectionFromPath(path, err);
+  if (!connection) {
+    device->SetDevStatus2Device(MODBUS_DEV_UNREACHABLE);
+    device->SetDevStatusNext2Device(MODBUS_DEV_UNREACHABLE);
+    return;
+  }
+  // Only a device still meant to poll on a standing line starts polling: a stop that came
+  // since this thread was started has left another next state or the line down.
+  device->LockDeviceMutex();
+  const bool poll = !device->GetStopFlagFromDevice() && device->GetDevStatusNextFromDevice() == MODBUS_DEV_POLLING &&
+                    connection->GetConnStatusFromConnection() == MODBUS_CONN_CONNECTED;
+  if (poll) {
+    device->SetDevStatus2Device(MODBUS_DEV_POLLING);
+    SetDeviceStatus2Node(path, MODBUS_DEV_POLLING);
+  }
+  device->UnLockDeviceMutex();
+  if (!poll) {
+    ProcLog(4, "Info : terminate thread : onTimePolling");
+    return;
+  }
+  PollLoop(device, connection, path, cfg.pollInterval);
+}
+
+int SetValue2PointsProc(std::list<Point*>& points, std::list<Point*>::iterator& first,
+                        std::list<Point*>::iterator& last, unsigned startAddress, const void* block) {
+  if (first == points.end()) return 0;
+  int result = 0;
+  for (auto it = first; it != points.end(); ++it) {
+    Point* point = *it;
+    const NodePath& pointPath = *point->GetNodePathFromPoint();
+    ProcDebug(3, "SetValue2PointProc", pointPath.to_string());
+    const ConverterFunc convert = point->GetConverterFromPoint();
+    Variant value = convert ? convert(point, block, startAddress) : Variant();
+    if (value.is_null()) {
+      value = Variant("0");
+      result = -1;
+    }
+    SetValue2PointNode(pointPath, value);
+    if (it == last) break;
+  }
+  return result;
+}
