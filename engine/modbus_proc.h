@@ -57,6 +57,10 @@ int SetValueProc(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Var
 int WriteCoilProc(Device* device, uint32_t address, uint32_t count, unsigned char* coils, std::string& err);
 int WriteHoldingProc(Device* device, uint32_t address, uint32_t count, unsigned short* registers, std::string& err);
 int ScanForSerialportsProc(const zelko::oru_sdk::NodePath& rootPath, std::string& message);
+namespace modbus_proc_internal {
+// The rescan of an arbitrary folder (ScanForSerialportsProc scans "/dev").
+int ScanForSerialportsIn(const std::string& dir, const zelko::oru_sdk::NodePath& rootPath, std::string& message);
+}  // namespace modbus_proc_internal
 
 // ---- Export, import and clone of subtrees as JSON text (modbus_proc_export.cpp) ----
 int ExportProc(const zelko::oru_sdk::NodePath& path, std::string& text, _MODBUS_ISIT_NODE kind, std::string& err);

@@ -2,6 +2,8 @@
 // Rebuilding one object of the device model from its node's "$" attributes: the
 // stored tree at start-up (mode 1) and imported or cloned subtrees (mode 2).
 
+#include <cstdint>
+
 #include <oru_sdk/node_path.h>
 #include <oru_sdk/variant.h>
 
@@ -12,3 +14,8 @@ void RestoreSerialConnection(const zelko::oru_sdk::NodePath& path, const zelko::
 void RestoreDevice(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::VariantBase& cfg, unsigned char mode);
 void RestoreFolder(const zelko::oru_sdk::NodePath& path, unsigned char mode);
 void RestorePoint(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::VariantBase& cfg, unsigned char mode);
+
+// A number read from stored attributes or action parameters, as it is kept in an
+// integer field: truncated toward zero, and the low 64 bits of that integer (cast the
+// result to the field's width; -1 gives all ones). Non-finite values give 0.
+uint64_t GetLowBitsFromNumber(double value);

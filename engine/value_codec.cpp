@@ -1,15 +1,22 @@
 #include "engine/value_codec.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <system_error>
+#include <vector>
 
 #include <oru_sdk/logger.h>
 
+#include "engine/modbus_proc.h"
 #include "engine/register_layout.h"
 #include "model/modbus_const.h"
+#include "model/modbus_device.h"
 #include "model/modbus_error_code.h"
+#include "model/modbus_mgr.h"
 
+using zelko::oru_sdk::NodePath;
 using zelko::oru_sdk::Variant;
 using zelko::oru_sdk::VariantArray;
 
@@ -151,11 +158,170 @@ Variant ReadRegisters(_MODUBS_POINT_DATA_TYPE dataType, const Point* point, cons
   }
 }
 
-// Write converters arrive with the set-value support; until then every write fails
-// with a clear text and writes nothing.
-int WriteNotAvailable(std::string& err) {
-  err = MODBUS_ERRMSG_NOT_SUPPORT + "(value encoding is not available yet)";
+// ---- Write direction ----
+
+// How a write converter takes its number from the value; the Variant accessor of the
+// kind refuses any other kind with its own text.
+enum class WriteKind { Double, Unsigned, Signed, Text };
+
+WriteKind WriteKindOf(const RegisterLayout& layout) {
+  switch (layout.family) {
+    case RegisterFamily::Float:
+      return WriteKind::Double;
+    case RegisterFamily::Text:
+      return WriteKind::Text;
+    case RegisterFamily::Integer:
+      // The unsigned types of 16 and 32 bits take an unsigned number; the 64-bit ones
+      // take a signed one, whose bits are the same.
+      return !layout.isSigned && layout.registers <= 2 ? WriteKind::Unsigned : WriteKind::Signed;
+    default:  // BCD and M10K
+      return WriteKind::Signed;
+  }
+}
+
+// What a write needs of the point, copied under its device's mutex: the point may be
+// deleted as soon as the mutex is released.
+struct WriteTarget {
+  Device* device = nullptr;
+  _MODBUS_LINK_POINT_CONFIG cfg;
+};
+
+bool FindWriteTarget(const NodePath& path, WriteTarget& target, std::string& err) {
+  target.device = FindDeviceFromPath(path, err);
+  if (!target.device) return false;
+  target.device->LockDeviceMutex();
+  const Point* point = target.device->FindPoint2ChildrenMap(path, err);
+  if (point) target.cfg = point->GetPointCfgFromPoint();
+  target.device->UnLockDeviceMutex();
+  return point != nullptr;
+}
+
+int RefuseValue(const std::string& detail, std::string& err) {
+  err = MODBUS_ERRMSG_PARAMETER_INVALID + detail;
   return -1;
+}
+
+// x truncated toward zero as 64 bits: two's complement below zero, unsigned from 2^63
+// up. False when x lies outside what 64 bits can hold (or is not a number).
+bool TruncateTo64Bits(double x, uint64_t& bits) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (!(x >= -kTwo63 && x < 2 * kTwo63)) return false;  // NaN fails both tests
+  bits = x >= kTwo63 ? static_cast<uint64_t>(x) : static_cast<uint64_t>(static_cast<int64_t>(x));
+  return true;
+}
+
+// Encodes the scaled number x into the registers of a numeric layout.
+int EncodeNumber(const RegisterLayout& layout, double x, uint16_t* regs, std::string& err) {
+  if (layout.family == RegisterFamily::Float) {
+    uint64_t bits;
+    if (layout.registers == 2) {
+      if (!(std::fabs(x) <= std::numeric_limits<float>::max()))
+        return RefuseValue("(the value does not fit a single-precision float)", err);
+      const float f = static_cast<float>(x);
+      uint32_t pattern;
+      std::memcpy(&pattern, &f, sizeof pattern);
+      bits = pattern;
+    } else {
+      if (!std::isfinite(x)) return RefuseValue("(the value is not finite)", err);
+      std::memcpy(&bits, &x, sizeof bits);
+    }
+    ScatterBits(layout, bits, regs);
+    return 0;
+  }
+  uint64_t bits;
+  if (!TruncateTo64Bits(x, bits)) return RefuseValue("(the value does not fit 64 bits)", err);
+  uint16_t words[4] = {0, 0, 0, 0};
+  switch (layout.family) {
+    case RegisterFamily::Integer:
+      ScatterBits(layout, bits, regs);  // keeps the low bits: larger values wrap around
+      return 0;
+    case RegisterFamily::Bcd: {
+      // Packed BCD has no sign and four digits per register.
+      const int64_t t = static_cast<int64_t>(bits);
+      const int64_t limit = layout.registers == 1 ? 9999 : 99999999;
+      if (t < 0 || t > limit)
+        return RefuseValue("(BCD takes 0 to " + std::to_string(limit) + ")", err);
+      NumberToBcd(static_cast<uint64_t>(t), words, layout.registers);
+      break;
+    }
+    case RegisterFamily::M10k:
+      // word0 = t / 10000 and word1 = the remainder, each as its low 16 bits; the
+      // signed types divide t, the unsigned ones its low 32 bits.
+      if (layout.isSigned) {
+        const int64_t t = static_cast<int64_t>(bits);
+        words[0] = static_cast<uint16_t>(t / 10000);
+        words[1] = static_cast<uint16_t>(t % 10000);
+      } else {
+        const uint32_t u = static_cast<uint32_t>(bits);
+        words[0] = static_cast<uint16_t>(u / 10000u);
+        words[1] = static_cast<uint16_t>(u % 10000u);
+      }
+      break;
+    default:
+      return RefuseValue("(the data type can't be written)", err);
+  }
+  ScatterWords(layout, words, regs);
+  return 0;
+}
+
+// A text byte that is neither printable, a blank nor 0 is sent as "?".
+std::string WritableText(std::string text) {
+  for (char& c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != 0 && !Printable(b)) c = '?';
+  }
+  return text;
+}
+
+// The write converter of every holding-register data type: checks the value's kind,
+// scales, encodes by the layout table and writes the point's registers.
+int WriteRegisters(_MODUBS_POINT_DATA_TYPE dataType, const NodePath& path, const Variant* value,
+                   std::string& err) {
+  WriteTarget target;
+  if (!FindWriteTarget(path, target, err)) return -1;
+  const RegisterLayout* layout = FindRegisterLayout(dataType);
+  if (!layout || layout->family == RegisterFamily::Boolean)
+    return RefuseValue("(the data type can't be written)", err);
+  if (!value) {
+    err = MODBUS_ERRMSG_VALUE_IS_NULL;
+    return -1;
+  }
+  const _MODBUS_LINK_POINT_CONFIG& cfg = target.cfg;
+  if (cfg.size <= 0) return RefuseValue("(the point has no registers to write)", err);
+  const auto count = static_cast<uint32_t>(cfg.size);
+  std::vector<uint16_t> regs(std::max<size_t>(count, layout->registers), 0);
+
+  const WriteKind kind = WriteKindOf(*layout);
+  double v = 0;
+  std::string text;
+  try {
+    switch (kind) {
+      case WriteKind::Double:
+        v = value->get_double();
+        break;
+      case WriteKind::Unsigned:
+        v = static_cast<double>(value->get_uint());
+        break;
+      case WriteKind::Signed:
+        v = static_cast<double>(value->get_int());
+        break;
+      case WriteKind::Text:
+        text = value->get_string();
+        break;
+    }
+  } catch (const std::exception& e) {
+    err = e.what();
+    return -1;
+  }
+
+  if (kind == WriteKind::Text) {
+    BytesToRegisters(WritableText(std::move(text)), regs.data(), count);
+  } else {
+    // The inverse of the read direction's raw / scaling + scaling offset.
+    const double x = (v - cfg.scalingOffset) * cfg.scaling;
+    if (EncodeNumber(*layout, x, regs.data(), err) < 0) return -1;
+  }
+  return WriteHoldingProc(target.device, cfg.offset, count, regs.data(), err);
 }
 
 }  // namespace
@@ -173,9 +339,9 @@ Variant ConverterDummy(Point*, const void*, uint32_t) { return Variant(); }
   Variant Converter##Name(Point* point, const void* block, uint32_t start) {         \
     return ReadRegisters(MODBUS_DATA_TYPE_##Type, point, block, start);        \
   }
-#define MODBUS_REGISTER_RCONVERTER(Name)                                        \
-  int Rconverter##Name(const zelko::oru_sdk::NodePath&, const Variant*, std::string& err) { \
-    return WriteNotAvailable(err);                                              \
+#define MODBUS_REGISTER_RCONVERTER(Name, Type)                                  \
+  int Rconverter##Name(const NodePath& path, const Variant* value, std::string& err) { \
+    return WriteRegisters(MODBUS_DATA_TYPE_##Type, path, value, err);           \
   }
 
 // Every register data type but "BOOLEAN" has both directions.
@@ -192,9 +358,27 @@ Variant ConverterDummy(Point*, const void*, uint32_t) { return Variant(); }
 MODBUS_REGISTER_CONVERTER(Boolean, BOOLEAN)
 #define MODBUS_BOTH_DIRECTIONS(Name, Type) \
   MODBUS_REGISTER_CONVERTER(Name, Type)    \
-  MODBUS_REGISTER_RCONVERTER(Name)
+  MODBUS_REGISTER_RCONVERTER(Name, Type)
 MODBUS_WRITABLE_TYPES(MODBUS_BOTH_DIRECTIONS)
-MODBUS_REGISTER_RCONVERTER(Bits)
+
+// A coil point writes one byte, 1 for true and 0 for false, with the count 1; scaling
+// plays no part.
+int RconverterBits(const NodePath& path, const Variant* value, std::string& err) {
+  WriteTarget target;
+  if (!FindWriteTarget(path, target, err)) return -1;
+  if (!value) {
+    err = MODBUS_ERRMSG_VALUE_IS_NULL;
+    return -1;
+  }
+  unsigned char coil;
+  try {
+    coil = value->get_bool() ? 1 : 0;
+  } catch (const std::exception& e) {
+    err = e.what();
+    return -1;
+  }
+  return WriteCoilProc(target.device, target.cfg.offset, 1, &coil, err);
+}
 
 namespace {
 

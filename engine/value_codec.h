@@ -1,8 +1,8 @@
 #pragma once
 // Point value codec: chooses a point's pair of converters and decodes polled coils and
 // registers into node values (read converters). Write converters encode a value given
-// to a point's "Set" action and write it to the slave; until value encoding is in
-// place each of them writes nothing and fails with a "not available yet" text.
+// to a point's "Set" action by the same register layout and write it to the slave
+// (WriteCoilProc, WriteHoldingProc).
 //
 // A read converter takes the point, the polled block (one byte per coil or input, or
 // one uint16_t per register as libmodbus delivers it) and the address of the block's
@@ -56,7 +56,11 @@ zelko::oru_sdk::Variant ConverterInt32M10KSwap(Point* point, const void* block, 
 zelko::oru_sdk::Variant ConverterUint32M10KSwap(Point* point, const void* block, uint32_t start);
 
 // Write converters: encode `value` for the point at `path` and write it; the number of
-// coils or registers written, or a negative value with the reason in `err`.
+// coils or registers written, or a negative value with the reason in `err`. The value
+// must be of the data type's kind (bool for coils, double for the float types, an
+// integer for the integer, BCD and M10K types, a string for the text types); another
+// kind is refused with the Variant accessor's text and nothing is written. They take
+// no lock but the device mutex around the point lookup; the write locks for itself.
 int RconverterBits(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
 int RconverterInt16(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
 int RconverterUint16(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);

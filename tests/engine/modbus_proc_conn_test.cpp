@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "tests/engine/engine_fixture.h"
-#include "tests/engine/proc_point_weak.h"
 
 namespace engine_test {
 namespace {

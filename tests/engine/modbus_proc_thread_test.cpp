@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "tests/engine/engine_fixture.h"
-#include "tests/engine/proc_point_weak.h"
 
 namespace engine_test {
 namespace {

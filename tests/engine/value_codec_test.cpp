@@ -347,13 +347,6 @@ TEST(ConverterChoiceTest, PairsByRegisterTypeAndDataType) {
   EXPECT_EQ(GetRconverter(nullptr), nullptr);
 }
 
-TEST(ConverterChoiceTest, WriteConvertersRefuseUntilEncodingExists) {
-  std::string err = "before";
-  const Variant v(1);
-  EXPECT_LT(RconverterInt16(zelko::oru_sdk::NodePath("/c/d/p"), &v, err), 0);
-  EXPECT_THAT(err, ::testing::HasSubstr("not available"));
-}
-
 // The write direction puts values together through the same table; each layout's
 // scatter must undo its gather, or a written value would read back differently.
 TEST(RegisterLayoutTest, ScatterUndoesGather) {

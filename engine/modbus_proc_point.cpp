@@ -1,0 +1,379 @@
+// Folder and point operations, value writes and the serial-port rescan.
+//
+// Point and folder changes take the device mutex alone; node creation and removal run
+// with it released. A value write holds the connection's polling mutex and then the
+// device mutex for each attempt, as a poll cycle does, so it never shares the line's
+// libmodbus context with a poll or another write.
+
+#include <iostream>
+#include <list>
+#include <string>
+#include <system_error>
+
+#include <oru_sdk/logger.h>
+#include <oru_sdk/responder.h>
+
+#include "engine/modbus_proc.h"
+#include "engine/modbus_proc_conn_internal.h"
+#include "engine/value_codec.h"
+#include "model/modbus_client.h"
+#include "model/modbus_const.h"
+#include "model/modbus_error_code.h"
+#include "model/modbus_folder.h"
+#include "model/modbus_mgr.h"
+#include "model/modbus_util.h"
+#include "node/modbus_node.h"
+
+using zelko::oru_sdk::IResponder;
+using zelko::oru_sdk::NodePath;
+using zelko::oru_sdk::VariantBase;
+
+namespace {
+
+using modbus_proc_internal::ProcLog;
+
+std::error_code ProcessCode() {
+  return std::error_code(modbus::MODBUS_COMPONENT_PROCESS, modbus::modbus_error_category());
+}
+
+// Removes a node; the completion logs `failure` with its own error code.
+void RemoveNode(const NodePath& path, const char* failure) {
+  IResponder* responder = modbus_proc_internal::ProcResponder();
+  if (!responder) return;
+  responder->remove_node(path, [failure](const std::error_code& ec) {
+    if (ec && zelko::oru_sdk::will_log(2)) zelko::oru_sdk::log_message(2, ec, failure);
+  });
+}
+
+std::string NewGuidText() {
+  _Tavlox_Guid guid;
+  char text[40];
+  Tavlox_GetStrFromGuid(Tavlox_Guid_Create(&guid), text, sizeof text);
+  return text;
+}
+
+// Points of the four register kinds live in a list; any other kind in the index only.
+bool HasRegisterList(_MODBUS_POINT_TYPE type) {
+  return type == MODBUS_POINT_TYPE_COIL || type == MODBUS_POINT_TYPE_DISCRETE ||
+         type == MODBUS_POINT_TYPE_HOLDING || type == MODBUS_POINT_TYPE_INPUT;
+}
+
+std::list<Point*>& ListOf(Device* device, _MODBUS_POINT_TYPE type) {
+  return device->GetListFromDev(GetStrFromModbusPointType(type));
+}
+
+Point* NewPoint(const NodePath& path, const _MODBUS_LINK_POINT_CONFIG& cfg, _MODBUS_POINT_TYPE type,
+                _MODUBS_POINT_DATA_TYPE dataType) {
+  auto* point = new Point();
+  point->SetNodePath2Point(path);
+  point->SetPointType2Point(type);
+  point->SetPointDataType2Point(dataType);
+  point->SetPointCfg2Point(cfg);
+  point->SetConverter2Point(GetConverter(point));
+  point->SetRConverter2Point(GetRconverter(point));
+  return point;
+}
+
+// Inserts a new point into its list and the index (device mutex held). On failure the
+// point is out of both again and freed; the insertion's result is returned.
+int InsertPointLocked(Device* device, Point* point, std::string& err) {
+  const _MODBUS_POINT_TYPE type = point->GetPointTypeFromPoint();
+  const NodePath path = *point->GetNodePathFromPoint();
+  if (HasRegisterList(type)) {
+    std::list<Point*>& list = ListOf(device, type);
+    int rc = device->InsertPoint2List(list, point, err);
+    if (rc < 0) {
+      delete point;
+      return rc;
+    }
+    rc = device->InsertPoint2ChildrenMap(path, point, err);
+    if (rc < 0) {
+      std::string ignored;
+      device->DeletePoint2List(list, point, ignored);  // unlinks and frees
+    }
+    return rc;
+  }
+  const int rc = device->InsertPoint2ChildrenMap(path, point, err);
+  if (rc < 0) delete point;
+  return rc;
+}
+
+// Erases the point from the index, unlinks it from its list and frees it (device mutex
+// held). With `expected` set, a different point found at the path is left alone.
+int RemovePointLocked(Device* device, const NodePath& path, const Point* expected, std::string& err) {
+  Point* point = device->FindPoint2ChildrenMap(path, err);
+  if (!point) return -1;
+  if (expected && point != expected) return 0;
+  int rc = device->ErasePoint2ChildrenMap(path, err);
+  if (rc < 0) return rc;
+  const _MODBUS_POINT_TYPE type = point->GetPointTypeFromPoint();
+  if (HasRegisterList(type)) {
+    rc = device->DeletePoint2List(ListOf(device, type), point, err);
+  } else {
+    delete point;
+  }
+  return rc;
+}
+
+// The end of both delete operations: any text in `err`, also one the caller brought,
+// makes the deletion a failure.
+int DeleteResult(const std::string& err) {
+  if (err.empty()) return 0;
+  ProcLog(2, MODBUS_ERRMSG_NODE_FAILED_TO_DELETE + err);
+  return -1;
+}
+
+bool BeginsWith(const std::string& text, const std::string& prefix) {
+  return text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// WriteCoilProc and WriteHoldingProc: up to three attempts in a row, each under the
+// polling and device mutexes after selecting the device's slave. A lost line restarts
+// a connected connection once the locks are released.
+template <typename Elem, typename ClientWrite>
+int WriteWithRetries(const char* name, Device* device, uint32_t address, uint32_t count, Elem* values,
+                     std::string& err, ClientWrite clientWrite) {
+  ProcLog(4, name);
+  if (!device || !values || count == 0) {
+    err = MODBUS_ERRMSG_PARAMETER_INVALID;
+    return -1;
+  }
+  constexpr int kAttempts = 3;
+  bool restartFailed = false;
+  int rc = -1;
+  std::string connectionPath;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    Connection* connection = FindConnectionFromPath(*device->GetNodePathFromDevice(), err);
+    if (!connection) return -1;
+    connectionPath = connection->GetNodePathFromConnection()->to_string();
+
+    connection->LockPollingMutex();
+    device->LockDeviceMutex();
+    rc = Tavlox_modbus_set_slave(device, err) == 0 ? clientWrite(device, address, count, values, err) : -1;
+    device->UnLockDeviceMutex();
+    connection->UnLockPollingMutex();
+
+    if (rc > 0) return rc;
+    if (rc == -2) {
+      ProcLog(4, "Failed to write -> start reconnect process");
+      if (connection->GetConnStatusFromConnection() == MODBUS_CONN_CONNECTED &&
+          RestartConnectionProc(NodePath(connectionPath), err) < 0) {
+        restartFailed = true;
+      }
+    }
+    if (restartFailed) {
+      const std::string text = MODBUS_ERRMSG_PROC_FAILED_TO_RESTART + connectionPath;
+      ProcLog(2, text);
+      device->set_device_status_error(ProcessCode(), text);
+      return rc;
+    }
+    ProcLog(4, "write retires : " + std::to_string(attempt));
+  }
+  const std::string text = MODBUS_ERRMSG_PROC_FAILED_TO_WRITE + " path : " + connectionPath +
+                           " offset : " + std::to_string(address) + " size : " + std::to_string(count);
+  ProcLog(2, text);
+  device->set_device_status_error(ProcessCode(), text);
+  err = MODBUS_ERRMSG_PROC_FAILED_TO_WRITE;
+  return rc;
+}
+
+}  // namespace
+
+int AddFolderProc(const NodePath& parent, const std::string& name, std::string& err, unsigned char mode) {
+  ProcLog(4, "AddFolderProc");
+  Device* device = FindDeviceFromPath(parent, err);
+  if (!device) return -1;
+  const NodePath path = parent / name;
+  auto* folder = new Folder();
+  folder->SetSysChannelType2Folder(name);
+
+  device->LockDeviceMutex();
+  const int inserted = device->InsertFolder2ChildrenMap(path, folder, err);
+  device->UnLockDeviceMutex();
+  if (inserted < 0) {
+    delete folder;
+    return -1;
+  }
+
+  if (mode == 1) {
+    SetMetaData2FolderNode(folder, path);
+  } else if (mode == 0 || mode == 2) {
+    const int rc = CreateFolderNode(folder, parent, name);
+    if (rc < 0) {
+      std::string ignored;
+      device->LockDeviceMutex();
+      if (device->FindFolder2ChildrenMap(path, ignored) == folder) device->DeleteFolder2ChildrenMap(path, ignored);
+      device->UnLockDeviceMutex();
+      return rc;
+    }
+  }
+  return 0;
+}
+
+int AddPointProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_POINT_CONFIG cfg,
+                 _MODBUS_POINT_TYPE type, _MODUBS_POINT_DATA_TYPE dataType, std::string& err, unsigned char mode) {
+  const NodePath path = parent / name;
+  ProcLog(4, "AddPointProc " + path.to_string() + ", isWhat=" + std::to_string(mode));
+  if (cfg.sysUnitName.empty()) cfg.sysUnitName = NewGuidText();
+  Point* point = NewPoint(path, cfg, type, dataType);
+
+  Device* device = FindDeviceFromPath(parent, err);
+  if (!device) {
+    delete point;
+    return -1;
+  }
+  device->LockDeviceMutex();
+  const int inserted = InsertPointLocked(device, point, err);
+  device->UnLockDeviceMutex();
+  if (inserted < 0) return inserted;
+
+  if (mode == 1) {
+    SetMetaData2PointNode(point, path);
+  } else if (mode == 0 || mode == 2) {
+    const int rc = CreatePointNode(point, parent, name, GetValueTypeFromPointDataType(dataType, type, cfg));
+    if (rc < 0) {
+      std::string ignored;
+      device->LockDeviceMutex();
+      RemovePointLocked(device, path, point, ignored);
+      device->UnLockDeviceMutex();
+      return rc;
+    }
+  }
+  return 0;
+}
+
+int EditPointProc(const NodePath& path, const std::string& name, _MODBUS_LINK_POINT_CONFIG cfg,
+                  _MODBUS_POINT_TYPE type, _MODUBS_POINT_DATA_TYPE dataType, std::string& err) {
+  ProcLog(4, "EditPointProc");
+  Device* device = FindDeviceFromPath(path, err);
+  if (!device) return -1;
+  device->LockDeviceMutex();
+  Point* old = device->FindPoint2ChildrenMap(path, err);
+  const std::string oldUnitName = old ? old->GetPointCfgFromPoint().sysUnitName : std::string();
+  device->UnLockDeviceMutex();
+  if (!old) return -1;
+
+  if (name != path.get_name()) {
+    // A new name: a new point with its own node, then the old one goes.
+    int rc = AddPointProc(path.get_parent_path(), name, cfg, type, dataType, err, 0);
+    if (rc == 0) {
+      rc = DeletePointProc(path, err, 0);
+      if (rc != 0) std::cout << err << std::endl;
+    }
+    return rc;
+  }
+
+  // The same name: the point is replaced in place and keeps its node and unit name.
+  cfg.sysUnitName = oldUnitName.empty() ? NewGuidText() : oldUnitName;
+  device->LockDeviceMutex();
+  int rc = RemovePointLocked(device, path, nullptr, err);
+  if (rc < 0) {
+    device->UnLockDeviceMutex();
+    return rc;
+  }
+  Point* point = NewPoint(path, cfg, type, dataType);
+  SetMetaData2PointNode(point, path);
+  SetValueType2PointNode(path, GetValueTypeFromPointDataType(dataType, type, cfg));
+  rc = InsertPointLocked(device, point, err);
+  if (rc == 0) {
+    // Still under the mutex: a deletion racing this edit can't free the point first.
+    SetEditPointParam2EditNode(point, path);
+    MakeToggle2SetValueNode(point, path);
+  }
+  device->UnLockDeviceMutex();
+  return rc < 0 ? rc : 0;
+}
+
+int DeletePointProc(const NodePath& path, std::string& err, unsigned char mode) {
+  ProcLog(4, "DeletePointProc");
+  Device* device = FindDeviceFromPath(path, err);
+  if (device) {
+    if (mode == 0) {
+      device->LockDeviceMutex();
+      const bool found = device->FindPoint2ChildrenMap(path, err) != nullptr;
+      device->UnLockDeviceMutex();
+      if (found) {
+        RemoveNode(path, "Fatal error : failed to delete point node");
+        device->LockDeviceMutex();
+        RemovePointLocked(device, path, nullptr, err);
+        device->UnLockDeviceMutex();
+      }
+    } else {
+      RemovePointLocked(device, path, nullptr, err);  // the caller holds the device mutex
+    }
+  }
+  return DeleteResult(err);
+}
+
+int DeleteFolderProc(const NodePath& path, std::string& err, unsigned char mode) {
+  ProcLog(4, "DeleteFolderProc");
+  Device* device = FindDeviceFromPath(path, err);
+  if (device) {
+    if (mode != 0) {
+      device->DeleteFolder2ChildrenMap(path, err);  // the caller holds the device mutex
+    } else {
+      device->LockDeviceMutex();
+      // A path that names no folder deletes nothing (and so never the device's points).
+      const bool found = device->FindFolder2ChildrenMap(path, err) != nullptr;
+      if (found) {
+        // Everything at any depth below: the path text followed by "/", taken literally.
+        const std::string prefix = path.to_string() + "/";
+        for (const auto& entry : device->GetPointChildrenMapFromDevice()) {
+          if (BeginsWith(entry.first, prefix)) DeletePointProc(NodePath(entry.first), err, 1);
+        }
+        for (const auto& entry : device->GetFolderChildrenMapFromDevice()) {
+          if (BeginsWith(entry.first, prefix)) DeleteFolderProc(NodePath(entry.first), err, 1);
+        }
+        device->DeleteFolder2ChildrenMap(path, err);
+      }
+      device->UnLockDeviceMutex();
+      if (found) RemoveNode(path, "Fatal error : failed to delete folder node");
+    }
+  }
+  return DeleteResult(err);
+}
+
+int SetValueProc(const NodePath& path, const VariantBase* value, std::string& err) {
+  ProcLog(4, "SetValueProc");
+  Device* device = FindDeviceFromPath(path, err);
+  if (!device) return -1;
+  device->LockDeviceMutex();
+  const Point* point = device->FindPoint2ChildrenMap(path, err);
+  const RconverterFunc write = point ? point->GetRconverterFromPoint() : nullptr;
+  device->UnLockDeviceMutex();
+  if (!point) return -1;
+  if (!write) {
+    err = MODBUS_ERRMSG_NOT_SUPPORT + "(the point " + path.to_string() + " can't be written)";
+    return -1;
+  }
+  return write(path, value, err);
+}
+
+int WriteCoilProc(Device* device, uint32_t address, uint32_t count, unsigned char* coils, std::string& err) {
+  return WriteWithRetries("WriteCoilProc", device, address, count, coils, err, Tavlox_modbus_writeCoil);
+}
+
+int WriteHoldingProc(Device* device, uint32_t address, uint32_t count, unsigned short* registers,
+                     std::string& err) {
+  return WriteWithRetries("WriteHoldingProc", device, address, count, registers, err,
+                          Tavlox_modbus_writeHolding);
+}
+
+int ScanForSerialportsProc(const NodePath& rootPath, std::string& message) {
+  return modbus_proc_internal::ScanForSerialportsIn("/dev", rootPath, message);
+}
+
+int modbus_proc_internal::ScanForSerialportsIn(const std::string& dir, const NodePath& rootPath,
+                                               std::string& message) {
+  ProcLog(4, "ScanForSerialportsProc");
+  std::string ports;
+  const int n = modbus_util_internal::ScanSerialPorts(dir, ports, message);
+  if (n > 0) {
+    UpdateSerialPort2AddSerialNode(rootPath, ports);
+  } else if (n == 0) {
+    ProcLog(2, "No need to update add serial node param");
+  } else {
+    ProcLog(2, MODBUS_ERRMSG_PROC_FAILED_TO_SCAN_SERIAL_PORT);
+  }
+  return n;
+}
