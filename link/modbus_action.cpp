@@ -1,113 +1,198 @@
-// Placeholder bodies of the action handlers whose operations are not built yet: each
-// answers one failure row saying so. The handler work replaces them one by one.
+// The answer row, what every handler shares, and the handlers that run one operation
+// with at most two parameters.
 
 #include "link/modbus_action.h"
 
 #include <string>
+#include <utility>
+
+#include "engine/modbus_proc.h"
+#include "engine/object_restore.h"
+#include "link/modbus_action_internal.h"
+#include "model/modbus_const.h"
+#include "model/modbus_error_code.h"
+#include "model/modbus_util.h"
 
 using namespace zelko::oru_sdk;
 
+// ---- Answer row ----
+
+MyActionValuesResult::MyActionValuesResult(ResultType type)
+    : ActionValuesResult(type == SuccessType, {Variant(type == SuccessType), Variant("")}) {}
+
+MyActionValuesResult::MyActionValuesResult(ResultType type, const std::string& message)
+    : ActionValuesResult(type == SuccessType, {Variant(type == SuccessType), Variant(message)}) {}
+
+MyActionValuesResult::MyActionValuesResult(ResultType type, const char* message)
+    : MyActionValuesResult(type, std::string(message ? message : "")) {}
+
+MyActionValuesResult::MyActionValuesResult(ResultType type, const Variant& value)
+    : ActionValuesResult(type == SuccessType, {Variant(type == SuccessType), value}) {}
+
+MyActionValuesResult::~MyActionValuesResult() = default;
+
+namespace modbus_action_internal {
+
+void LogEntry(const char* name) {
+  if (!will_log(LogLevel::Info)) return;
+  log_message(LogLevel::Info, std::error_code(modbus::MODBUS_COMPONENT_ACTION, modbus::modbus_error_category()),
+              name);
+}
+
+void SendRow(const std::shared_ptr<IActionResultStream>& stream, std::unique_ptr<ActionResult> row) {
+  stream->send_result(row);
+  // Whatever the stream left with us goes with `row`.
+}
+
+void AnswerFailure(const std::shared_ptr<IActionResultStream>& stream, const std::string& message) {
+  SendRow(stream, std::make_unique<MyActionValuesResult>(ActionError, message));
+}
+
+void AnswerOutcome(const std::shared_ptr<IActionResultStream>& stream, const std::error_code& ec,
+                   bool operationFailed, const std::string& message) {
+  if (ec.value() != 0 || operationFailed) return AnswerFailure(stream, message);
+  SendRow(stream, std::make_unique<MyActionValuesResult>(ActionSuccess));
+}
+
+bool ActionParams::Text(const char* key, std::string& out) {
+  return Tavlox_AnalyzeParamStr(params_, key, 0, out, err_) == 0;
+}
+
+void ActionParams::OptionalText(const char* key, std::string& out) { Tavlox_AnalyzeParamStr(params_, key, 1, out, err_); }
+
+bool ActionParams::Number(const char* key, double& out) {
+  return Tavlox_AnalyzeParamNum(params_, key, 0, out, err_) == 0;
+}
+
+bool ActionParams::Flag(const char* key, bool& out) {
+  unsigned char flag = 0;
+  if (Tavlox_AnalyzeParamBool(params_, key, 0, flag, err_) != 0) return false;
+  out = flag != 0;
+  return true;
+}
+
+uint64_t ActionParams::LowBits(double value) { return GetLowBitsFromNumber(value); }
+
+}  // namespace modbus_action_internal
+
+using namespace modbus_action_internal;
+
 namespace {
 
-void AnswerNotAvailable(const std::shared_ptr<IActionResultStream>& stream, const std::string& action) {
-  std::unique_ptr<ActionResult> row(
-      new ActionValuesResult(false, {Variant(false), Variant(action + " is not available yet")}));
-  stream->send_result(row);
+using Stream = std::shared_ptr<IActionResultStream>;
+
+// Import kinds: what the JSON text must hold.
+constexpr unsigned char kImportConnection = 1;
+constexpr unsigned char kImportDevice = 2;
+constexpr unsigned char kImportFolder = 3;
+
+// "name" and "json", then the import below the owner.
+void RunImport(const char* entry, unsigned char kind, const Stream& stream, const NodePath& owner,
+               const Variant& params, const std::error_code& ec) {
+  LogEntry(entry);
+  std::string message;
+  ActionParams in(params, message);
+  std::string name, json;
+  if (!in.Text("name", name) || !in.Text("json", json)) return AnswerFailure(stream, message);
+  const int rc = ImportProc(owner, name, json, kind, message);
+  AnswerOutcome(stream, ec, rc != 0, message);
+}
+
+// Handlers without parameters: the operation on the owner path.
+void RunOnOwner(const char* entry, int (*operation)(const NodePath&, std::string&), const Stream& stream,
+                const NodePath& owner, const std::error_code& ec) {
+  LogEntry(entry);
+  std::string message;
+  const int rc = operation(owner, message);
+  AnswerOutcome(stream, ec, rc != 0, message);
+}
+
+int StartDevice(const NodePath& path, std::string& err) { return StartDeviceProc(path, 1, err); }
+int StopDevice(const NodePath& path, std::string& err) { return StopDeviceProc(path, 1, err); }
+
+// "name", then the operation on the owner with it.
+void RunWithName(const char* entry, int (*operation)(const NodePath&, const std::string&, std::string&),
+                 const Stream& stream, const NodePath& owner, const Variant& params, const std::error_code& ec) {
+  LogEntry(entry);
+  std::string message;
+  ActionParams in(params, message);
+  std::string name;
+  if (!in.Text("name", name)) return AnswerFailure(stream, message);
+  const int rc = operation(owner, name, message);
+  AnswerOutcome(stream, ec, rc != 0, message);
+}
+
+int AddFolder(const NodePath& parent, const std::string& name, std::string& err) {
+  return AddFolderProc(parent, name, err, 0);
 }
 
 }  // namespace
 
-void AddIPConnectionNodeAction(const std::shared_ptr<IActionResultStream>& stream, const NodePath&, const Variant&,
-                               const std::error_code&) {
-  AnswerNotAvailable(stream, "AddIPConnectionNodeAction");
+void ImportConnectionNodeAction(const Stream& stream, const NodePath& owner, const Variant& params,
+                                const std::error_code& ec) {
+  RunImport("ImportAction", kImportConnection, stream, owner, params, ec);
 }
 
-void AddSerialConnectionNodeAction(const std::shared_ptr<IActionResultStream>& stream, const NodePath&, const Variant&,
-                                   const std::error_code&) {
-  AnswerNotAvailable(stream, "AddSerialConnectionNodeAction");
+void ImportDeviceNodeAction(const Stream& stream, const NodePath& owner, const Variant& params,
+                            const std::error_code& ec) {
+  RunImport("ImportDeviceNodeAction", kImportDevice, stream, owner, params, ec);
 }
 
-void ImportConnectionNodeAction(const std::shared_ptr<IActionResultStream>& stream, const NodePath&, const Variant&,
-                                const std::error_code&) {
-  AnswerNotAvailable(stream, "ImportConnectionNodeAction");
+void ImportFolderNodeAction(const Stream& stream, const NodePath& owner, const Variant& params,
+                            const std::error_code& ec) {
+  RunImport("ImportFolderNodeAction", kImportFolder, stream, owner, params, ec);
 }
 
-void ScanForSerialportsNodeAction(const std::shared_ptr<IActionResultStream>& stream, const NodePath&, const Variant&,
-                                  const std::error_code&) {
-  AnswerNotAvailable(stream, "ScanForSerialportsNodeAction");
+void RestartConnectionNodeAction(const Stream& stream, const NodePath& owner, const Variant&,
+                                 const std::error_code& ec) {
+  RunOnOwner("RestartConnectionNodeAction", RestartConnectionProc, stream, owner, ec);
 }
 
-void AddDeviceNodeAction(const std::shared_ptr<IActionResultStream>& stream, const NodePath&, const Variant&,
-                         const std::error_code&) {
-  AnswerNotAvailable(stream, "AddDeviceNodeAction");
+void StopConnectionNodeAction(const Stream& stream, const NodePath& owner, const Variant&,
+                              const std::error_code& ec) {
+  RunOnOwner("StopConnectionNodeAction", StopConnectionProc, stream, owner, ec);
 }
 
-void ImportDeviceNodeAction(const std::shared_ptr<IActionResultStream>& stream, const NodePath&, const Variant&,
-                            const std::error_code&) {
-  AnswerNotAvailable(stream, "ImportDeviceNodeAction");
+void StartDeviceNodeAction(const Stream& stream, const NodePath& owner, const Variant&, const std::error_code& ec) {
+  RunOnOwner("StartDeviceNodeAction", StartDevice, stream, owner, ec);
 }
 
-void RestartConnectionNodeAction(const std::shared_ptr<IActionResultStream>& stream, const NodePath&, const Variant&,
-                                 const std::error_code&) {
-  AnswerNotAvailable(stream, "RestartConnectionNodeAction");
+void StopDeviceNodeAction(const Stream& stream, const NodePath& owner, const Variant&, const std::error_code& ec) {
+  RunOnOwner("StopDeviceNodeAction", StopDevice, stream, owner, ec);
 }
 
-void StopConnectionNodeAction(const std::shared_ptr<IActionResultStream>& stream, const NodePath&, const Variant&,
-                              const std::error_code&) {
-  AnswerNotAvailable(stream, "StopConnectionNodeAction");
+void AddFolderNodeAction(const Stream& stream, const NodePath& owner, const Variant& params,
+                         const std::error_code& ec) {
+  RunWithName("AddFolderNodeAction", AddFolder, stream, owner, params, ec);
 }
 
-void StartDeviceNodeAction(const std::shared_ptr<IActionResultStream>& stream, const NodePath&, const Variant&,
-                           const std::error_code&) {
-  AnswerNotAvailable(stream, "StartDeviceNodeAction");
+void EditFolderNodeAction(const Stream& stream, const NodePath& owner, const Variant& params,
+                          const std::error_code& ec) {
+  RunWithName("EditFolderNodeAction", EditFolderProc, stream, owner, params, ec);
 }
 
-void StopDeviceNodeAction(const std::shared_ptr<IActionResultStream>& stream, const NodePath&, const Variant&,
-                          const std::error_code&) {
-  AnswerNotAvailable(stream, "StopDeviceNodeAction");
+void ScanForSerialportsNodeAction(const Stream& stream, const NodePath& owner, const Variant&,
+                                  const std::error_code& ec) {
+  LogEntry("ScanForSerialportsNodeAction");
+  std::string message;
+  const int found = ScanForSerialportsProc(owner, message);
+  if (ec.value() != 0 || found < 0) return AnswerFailure(stream, message);
+  // Finding no port is a success as well: the row carries the scan's summary.
+  SendRow(stream, std::make_unique<MyActionValuesResult>(ActionSuccess, Variant(message)));
 }
 
-void AddFolderNodeAction(const std::shared_ptr<IActionResultStream>& stream, const NodePath&, const Variant&,
-                         const std::error_code&) {
-  AnswerNotAvailable(stream, "AddFolderNodeAction");
-}
-
-void EditFolderNodeAction(const std::shared_ptr<IActionResultStream>& stream, const NodePath&, const Variant&,
-                          const std::error_code&) {
-  AnswerNotAvailable(stream, "EditFolderNodeAction");
-}
-
-void ImportFolderNodeAction(const std::shared_ptr<IActionResultStream>& stream, const NodePath&, const Variant&,
-                            const std::error_code&) {
-  AnswerNotAvailable(stream, "ImportFolderNodeAction");
-}
-
-void AddPointNodeAction(const std::shared_ptr<IActionResultStream>& stream, const NodePath&, const Variant&,
-                        const std::error_code&) {
-  AnswerNotAvailable(stream, "AddPointNodeAction");
-}
-
-void EditPointNodeAction(const std::shared_ptr<IActionResultStream>& stream, const NodePath&, const Variant&,
-                         const std::error_code&) {
-  AnswerNotAvailable(stream, "EditPointNodeAction");
-}
-
-void SetValueNodeAction(const std::shared_ptr<IActionResultStream>& stream, const NodePath&, const Variant&,
-                        const std::error_code&) {
-  AnswerNotAvailable(stream, "SetValueNodeAction");
-}
-
-void DeleteNodeAction(const std::shared_ptr<IActionResultStream>& stream, const NodePath&, const Variant&,
-                      const std::error_code&) {
-  AnswerNotAvailable(stream, "DeleteNodeAction");
-}
-
-void ExportNodeAction(const std::shared_ptr<IActionResultStream>& stream, const NodePath&, const Variant&,
-                      const std::error_code&) {
-  AnswerNotAvailable(stream, "ExportNodeAction");
-}
-
-void CloneNodeAction(const std::shared_ptr<IActionResultStream>& stream, const NodePath&, const Variant&,
-                     const std::error_code&) {
-  AnswerNotAvailable(stream, "CloneNodeAction");
+void SetValueNodeAction(const Stream& stream, const NodePath& owner, const Variant& params,
+                        const std::error_code& ec) {
+  LogEntry("SetValueNodeAction");
+  std::string message;
+  // The value may be of any kind, so it is taken as it came; the point's write
+  // converter decides what it accepts. Parameters that are not a map throw here.
+  const VariantMap& map = params.get_map();
+  const auto value = map.find("value");
+  if (value == map.end()) {
+    message = MODBUS_ERRMSG_PARAMETER_INVALID;
+    return AnswerFailure(stream, message);
+  }
+  const int written = SetValueProc(owner, &value->second, message);
+  AnswerOutcome(stream, ec, written < 0, message);
 }

@@ -4,9 +4,25 @@
 // invocation's error code, and answers with one result row.
 
 #include <memory>
+#include <string>
 #include <system_error>
 
 #include <oru_sdk/oru_sdk.h>
+
+// The one answer row of every handler: ["success" flag, message or value]. The
+// ActionResult text stays empty; the message travels in the row.
+//   MyActionValuesResult(ActionSuccess)             -> [true, ""]
+//   MyActionValuesResult(ActionError, message)      -> [false, message]
+//   MyActionValuesResult(ActionSuccess, value)      -> [true, value]
+// In each form the flag follows the given result type.
+class MyActionValuesResult : public zelko::oru_sdk::ActionValuesResult {
+ public:
+  explicit MyActionValuesResult(ResultType type);
+  MyActionValuesResult(ResultType type, const std::string& message);
+  MyActionValuesResult(ResultType type, const char* message);
+  MyActionValuesResult(ResultType type, const zelko::oru_sdk::Variant& value);
+  ~MyActionValuesResult() override;
+};
 
 // Root actions.
 void AddIPConnectionNodeAction(const std::shared_ptr<zelko::oru_sdk::IActionResultStream>& stream,

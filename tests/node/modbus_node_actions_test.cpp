@@ -222,15 +222,18 @@ TEST_F(NodeActionsTest, LookupBuildersAddNothingForAMissingPoint) {
   }
 }
 
-// Until their operations exist, the bound handlers answer one failure row.
-TEST_F(NodeActionsTest, PlaceholderHandlersAnswerNotAvailable) {
+// The action nodes are bound to their handlers: an invocation is answered with one row
+// in the declared columns, and an invoker below the action's level is refused.
+TEST_F(NodeActionsTest, BoundHandlersAnswerOneRowAndLowLevelsAreRefused) {
   Connection* c = IpConnection("line1");
   ASSERT_EQ(CreateConnectionNode(c, "/", "line1"), 0);
   const auto answer = h.invoke("/line1/adddevice", VariantMap{{"name", "d"}}, sdk::PermissionLevel::Write);
   ASSERT_TRUE(answer.answered);
   EXPECT_FALSE(answer.success());
   EXPECT_EQ(answer.column_names(), (std::vector<std::string>{"success", "message"}));
-  EXPECT_EQ(answer.row(), (std::vector<Variant>{false, "AddDeviceNodeAction is not available yet"}));
+  ASSERT_EQ(answer.row().size(), 2u);
+  EXPECT_EQ(answer.row()[0], Variant(false));
+  EXPECT_FALSE(answer.row()[1].get_string().empty());
   EXPECT_TRUE(h.invoke("/line1/restart", VariantMap{}, sdk::PermissionLevel::Read).answer.refused);
 }
 

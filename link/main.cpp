@@ -1,0 +1,40 @@
+// The link's process: the SDK's link instance reads the command line and the
+// configuration, builds the Link and the ResponderLink; the main loop runs on this
+// thread until the SDK stops the link (SIGINT or SIGTERM).
+
+#include <exception>
+#include <iostream>
+#include <memory>
+
+#include <oru_sdk/link_instance.h>
+#include <oru_sdk/link_options.h>
+
+#include "link/modbus_link.h"
+#include "model/device_status.h"
+
+int main(int argc, char* argv[]) {
+  using zelko::oru_sdk::LinkInstance;
+  std::unique_ptr<LinkInstance<ResponderLink>> instance;
+  try {
+    instance = std::make_unique<LinkInstance<ResponderLink>>();
+    zelko::oru_sdk::FileConfigLoader loader;
+    instance->init(argc, argv, loader, std::cerr, link_name, static_cast<zelko::oru_sdk::LinkType>(link_type),
+                   link_version);
+    instance->init_link_impl();
+  } catch (const std::exception& e) {
+    instance.reset();
+    std::cerr << "Error: link instance creation failed - " << e.what() << std::endl;
+    return 1;
+  }
+
+  zelko::oru_sdk::Link& link = *instance->link();
+  DeviceStatus::set_responder(link.responder());
+  BindLinkHandlers(link, *instance->link_impl());
+
+  link.run();
+
+  // The connection and device threads are not stopped: they end with the process,
+  // which the instance ends once the main loop has returned.
+  instance.reset();
+  return 0;
+}

@@ -1,0 +1,58 @@
+#pragma once
+// What the action handlers share: the entry log line, the answer row and the reading
+// of mandatory parameters one after the other.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <oru_sdk/oru_sdk.h>
+
+namespace modbus_action_internal {
+
+// Logs `name` at level 4 with the "Action" component code (built only when enabled).
+void LogEntry(const char* name);
+
+// Hands `row` to the stream; destroys it if the stream leaves it with us.
+void SendRow(const std::shared_ptr<zelko::oru_sdk::IActionResultStream>& stream,
+             std::unique_ptr<zelko::oru_sdk::ActionResult> row);
+
+// [false, message].
+void AnswerFailure(const std::shared_ptr<zelko::oru_sdk::IActionResultStream>& stream, const std::string& message);
+
+// The answer of an operation: [true, ""] when the invocation carries no error and the
+// operation succeeded, else [false, message].
+void AnswerOutcome(const std::shared_ptr<zelko::oru_sdk::IActionResultStream>& stream, const std::error_code& ec,
+                   bool operationFailed, const std::string& message);
+
+// Reads mandatory parameters in order. Each reader gives true on success; on failure
+// the analyser's text is in `err` and the caller answers with it, reading no further.
+// A parameter map that is not a map throws the SDK's "not a map" error.
+class ActionParams {
+ public:
+  ActionParams(const zelko::oru_sdk::Variant& params, std::string& err) : params_(params), err_(err) {}
+
+  bool Text(const char* key, std::string& out);
+  // Missing, not a text or blank: the empty text, and still true.
+  void OptionalText(const char* key, std::string& out);
+  bool Number(const char* key, double& out);
+  bool Flag(const char* key, bool& out);
+
+  // A number kept in an integer field of type T: truncated toward zero, low bits kept.
+  template <typename T>
+  bool Field(const char* key, T& out) {
+    double value = 0;
+    if (!Number(key, value)) return false;
+    out = static_cast<T>(LowBits(value));
+    return true;
+  }
+
+ private:
+  static uint64_t LowBits(double value);
+
+  const zelko::oru_sdk::Variant& params_;
+  std::string& err_;
+};
+
+}  // namespace modbus_action_internal

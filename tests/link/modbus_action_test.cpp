@@ -1,0 +1,683 @@
+// The action handlers through the real action nodes of an in-process link: the root's
+// actions come from the link object's initialized event, every other action node from
+// the operations the handlers call. Connections talk to a real Modbus slave on
+// loopback TCP (tests/support).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <modbus/modbus.h>
+
+#include <oru_sdk/json.h>
+#include <oru_sdk/oru_sdk.h>
+#include <oru_sdk/testing/harness.h>
+
+#include "engine/modbus_proc.h"
+#include "link/modbus_action.h"
+#include "link/modbus_link.h"
+#include "model/device_status.h"
+#include "model/modbus_connection.h"
+#include "model/modbus_device.h"
+#include "model/modbus_mgr.h"
+#include "model/modbus_point.h"
+#include "tests/support/modbus_test_server.h"
+
+namespace {
+
+namespace sdk = zelko::oru_sdk;
+using modbus_test::ModbusTestServer;
+using sdk::NodePath;
+using sdk::Variant;
+using sdk::VariantMap;
+using sdk::testing::InvokeResult;
+using sdk::testing::LinkHarness;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kDeadline = 20s;
+
+const std::string kAnalyze = "Failed to analyze param(s) ";
+
+std::string AnalyzeFailure(const std::string& key) { return kAnalyze + " [" + key + "] "; }
+
+// `text` is `prefix`, then something made of the characters `middle` allows, then `suffix`.
+bool Framed(const std::string& text, const std::string& prefix, const std::string& suffix, bool (*middle)(char)) {
+  if (text.size() <= prefix.size() + suffix.size()) return false;
+  if (text.compare(0, prefix.size(), prefix) != 0) return false;
+  if (text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+  for (size_t i = prefix.size(); i < text.size() - suffix.size(); ++i) {
+    if (!middle(text[i])) return false;
+  }
+  return true;
+}
+
+double Num(const Variant& v) {
+  if (v.is_int()) return static_cast<double>(v.get_int());
+  if (v.is_uint()) return static_cast<double>(v.get_uint());
+  if (v.is_double()) return v.get_double();
+  return -12345;  // not a number
+}
+
+// What an answer row holds, printable in a failed expectation.
+std::string Describe(const InvokeResult& r) {
+  if (!r.answered) return "<no answer>";
+  std::string out = std::string(r.answer.success ? "success" : "failure") + " [";
+  for (const Variant& v : r.row()) out += v.to_string() + " ";
+  return out + "] " + r.answer.text;
+}
+
+// The row [ok, message] and nothing else; the result's own text stays empty.
+void ExpectRow(const InvokeResult& r, bool ok, const std::string& message) {
+  ASSERT_TRUE(r.answered);
+  EXPECT_EQ(r.answer.success, ok) << Describe(r);
+  EXPECT_FALSE(r.answer.error) << Describe(r);
+  EXPECT_EQ(r.answer.text, "");
+  ASSERT_EQ(r.row().size(), 2u) << Describe(r);
+  EXPECT_EQ(r.row()[0], Variant(ok)) << Describe(r);
+  EXPECT_EQ(r.row()[1], Variant(message)) << Describe(r);
+}
+
+VariantMap With(VariantMap params, const VariantMap& changes) {
+  for (const auto& kv : changes) params[kv.first] = kv.second;
+  return params;
+}
+VariantMap Without(VariantMap params, const std::string& key) {
+  params.erase(key);
+  return params;
+}
+
+const VariantMap kRequestSettings = {{"Timeout", 500},
+                                     {"retries", 1},
+                                     {"maxReadBits", 2000},
+                                     {"maxReadRegisterCount", 125},
+                                     {"maxWriteRegisterCount", 120},
+                                     {"useMultipleWritesOnly", "AS_APPROPRIATE"}};
+
+VariantMap SerialParams(const std::string& name) {
+  return With(kRequestSettings, {{"name", name},
+                                 {"transport", "RTU"},
+                                 {"commPortId(manual entry)", "/dev/ttyUSB9"},
+                                 {"baudRate", 9600},
+                                 {"dataBits", 8},
+                                 {"stopBits", "1"},
+                                 {"parity", "NONE"}});
+}
+
+VariantMap DeviceParams(const std::string& name) {
+  return {{"name", name},
+          {"slaveId", 1},
+          {"pollingInterval(ms)", 1000},
+          {"zeroOnFailedPoll", false},
+          {"useBatchPolling", false},
+          {"contiguousBatchRequestsOnly", false}};
+}
+
+VariantMap PointParams(const std::string& name, const char* type, const char* dataType) {
+  return {{"name", name},   {"type", type},           {"dataType", dataType}, {"scaling", 1.0},
+          {"scalingOffset", 0.0}, {"bit", -1},        {"numberOfRegisters", 1}, {"offset", 0},
+          {"isWritable", true}};
+}
+
+// A result stream for calling a handler directly with an owner of our choice.
+class CaptureStream : public sdk::IActionResultStream {
+ public:
+  void send_result(std::unique_ptr<sdk::ActionResult>& result) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++answers_;
+    if (!row_) row_ = std::move(result);
+    cv_.notify_all();
+  }
+  // The row sent, or null when none came before the deadline.
+  const sdk::ActionValuesResult* Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, kDeadline, [&] { return row_ != nullptr; });
+    return dynamic_cast<const sdk::ActionValuesResult*>(row_.get());
+  }
+  int answers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answers_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::unique_ptr<sdk::ActionResult> row_;
+  int answers_ = 0;
+};
+
+class ActionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    impl = std::make_unique<ResponderLink>(h.link());
+    DeviceStatus::set_responder(&h.responder());
+    BindLinkHandlers(h.link(), *impl);
+    h.deliver_initialized();
+    ASSERT_TRUE(h.wait_for([&] { return h.has(NodePath("/scanforserialports")); }, kDeadline));
+    server = ModbusTestServer::StartTcp();
+  }
+
+  void TearDown() override {
+    h.wait_idle();
+    std::string err;
+    for (const auto& entry : GetConnectionMapFromGlobalMap()) DeleteConnectionProc(NodePath(entry.first), err);
+    h.wait_idle();
+    DeviceStatus::set_responder(nullptr);
+    impl.reset();
+    g_link_ptr = nullptr;
+  }
+
+  VariantMap IpParams(const std::string& name) const {
+    return With(kRequestSettings,
+                {{"name", name}, {"host", "127.0.0.1"}, {"port", server->port()}, {"transport", "TCP"}});
+  }
+
+  InvokeResult Invoke(const std::string& path, const Variant& params = VariantMap{}, const std::error_code& ec = {}) {
+    return h.invoke(NodePath(path), params, sdk::PermissionLevel::Admin, ec, kDeadline);
+  }
+
+  // The line "/<name>" to the test slave, connected, with the device "dev".
+  void AddLineWithDevice(const std::string& name = "line") {
+    ExpectRow(Invoke("/addipconnection", IpParams(name)), true, "");
+    ASSERT_TRUE(WaitConnected("/" + name));
+    ExpectRow(Invoke("/" + name + "/adddevice", DeviceParams("dev")), true, "");
+    ASSERT_NE(FindDevice("/" + name + "/dev"), nullptr);
+  }
+
+  void AddPoint(const std::string& parent, const VariantMap& params) {
+    ExpectRow(Invoke(parent + "/addpoint", params), true, "");
+  }
+
+  bool WaitConnected(const std::string& path) {
+    return h.wait_for(
+        [&] {
+          Connection* c = FindConnection(path);
+          return c && c->GetConnStatusFromConnection() == MODBUS_CONN_CONNECTED;
+        },
+        kDeadline);
+  }
+
+  Variant Attribute(const std::string& path, const std::string& key) const {
+    const auto node = h.snapshot(NodePath(path));
+    return node ? node->attribute(key) : Variant();
+  }
+
+  static Connection* FindConnection(const std::string& path) {
+    std::string err;
+    return FindConnectionFromPath(NodePath(path), err);
+  }
+  static Device* FindDevice(const std::string& path) {
+    std::string err;
+    return FindDeviceFromPath(NodePath(path), err);
+  }
+  static Point* FindPoint(const std::string& path) {
+    Device* device = FindDevice(path);
+    if (!device) return nullptr;
+    const auto points = device->GetPointChildrenMapFromDevice();
+    const auto it = points.find(path);
+    return it == points.end() ? nullptr : it->second;
+  }
+
+  LinkHarness h;
+  std::unique_ptr<ResponderLink> impl;
+  std::unique_ptr<ModbusTestServer> server;
+};
+
+TEST(ActionResultRow, ThreeFormsCarryFlagAndMessageInTheRow) {
+  const MyActionValuesResult success(sdk::ActionSuccess);
+  const MyActionValuesResult failure(sdk::ActionError, std::string("went wrong"));
+  const MyActionValuesResult value(sdk::ActionSuccess, Variant("{\"a\": 1}"));
+  struct Case {
+    const MyActionValuesResult& row;
+    bool ok;
+    Variant second;
+  };
+  for (const Case& c : {Case{success, true, Variant("")}, Case{failure, false, Variant("went wrong")},
+                        Case{value, true, Variant("{\"a\": 1}")}}) {
+    EXPECT_EQ(c.row.is_success(), c.ok);
+    EXPECT_EQ(c.row.get_text(), "");
+    EXPECT_EQ(c.row.get_values(), (std::vector<Variant>{Variant(c.ok), c.second}));
+  }
+}
+
+TEST_F(ActionTest, AddIpConnectionCreatesALineThatConnectsToTheSlave) {
+  h.clear_logs();
+  ExpectRow(Invoke("/addipconnection", IpParams("line")), true, "");
+  EXPECT_TRUE(h.has_log_line_containing("(1): Action - AddIPConnectionNodeAction"));
+  EXPECT_EQ(Attribute("/line", "$$$isit"), Variant("ipConn"));
+  ASSERT_TRUE(WaitConnected("/line"));
+  EXPECT_TRUE(h.wait_for([&] { return server->AcceptedCount() >= 1; }, kDeadline));
+  // Action answers never hand the line a health status.
+  EXPECT_EQ(FindConnection("/line")->get_device_status(), nullptr);
+}
+
+TEST_F(ActionTest, NumbersAreTruncatedIntoTheWidthOfTheirField) {
+  ExpectRow(Invoke("/addipconnection", With(IpParams("wide"), {{"port", 70000},
+                                                                {"transport", "tcp"},
+                                                                {"Timeout", -1},
+                                                                {"retries", 2.9},
+                                                                {"maxReadBits", 65537},
+                                                                {"maxWriteRegisterCount", -2.5}})),
+            true, "");
+  Connection* wide = FindConnection("/wide");
+  ASSERT_NE(wide, nullptr);
+  EXPECT_EQ(wide->GetIpConnInfoFromConnection()->port, 4464);
+  EXPECT_EQ(wide->GetIpConnInfoFromConnection()->transport, MODBUS_IP_TRANSPORT_UNSET);  // only "TCP" is TCP
+  const _MODBUS_LINK_CONN_CONFIG cfg = wide->GetConnCfgFromConnection();
+  EXPECT_EQ(cfg.timeout, 65535);
+  EXPECT_EQ(cfg.retries, 2);
+  EXPECT_EQ(cfg.maxReadBits, 1);
+  EXPECT_EQ(cfg.maxWriteRegisterCount, 65534);
+
+  ExpectRow(Invoke("/addserialconnection", With(SerialParams("rtu"), {{"baudRate", 921600},
+                                                                      {"dataBits", 264},
+                                                                      {"stopBits", "2"},
+                                                                      {"parity", "MARK"}})),
+            true, "");
+  Connection* rtu = FindConnection("/rtu");
+  ASSERT_NE(rtu, nullptr);
+  const _MODBUS_LINK_SERIAL* serial = rtu->GetSerialConnInfoFromConnection();
+  EXPECT_EQ(serial->baudRate, 921600u);
+  EXPECT_EQ(serial->dataBits, 8);
+  EXPECT_EQ(serial->stopBits, 2);
+  EXPECT_EQ(serial->parity, MODBUS_SERIAL_PARITY_MARK);
+  EXPECT_EQ(serial->transportType, MODBUS_SERIAL_TRANSPORT_RTU);
+
+  AddLineWithDevice();
+  ExpectRow(Invoke("/line/adddevice", With(DeviceParams("wide"), {{"slaveId", 257},
+                                                                   {"pollingInterval(ms)", 120000},
+                                                                   {"useBatchPolling", true}})),
+            true, "");
+  Device* device = FindDevice("/line/wide");
+  ASSERT_NE(device, nullptr);
+  const _MODBUS_LINK_DEV_CONFIG devCfg = device->GetDevCfgFromDevice();
+  EXPECT_EQ(devCfg.slaveId, 1);
+  EXPECT_EQ(devCfg.pollInterval, 120000u);
+  EXPECT_TRUE(devCfg.useBatchPolling);
+  EXPECT_FALSE(device->GetAutoPollingFromDevice());
+  EXPECT_EQ(devCfg.sysDeviceType.size(), 36u);  // a fresh GUID text each
+  EXPECT_EQ(devCfg.sysId.size(), 36u);
+
+  AddPoint("/line/dev", With(PointParams("bit3", "HOLDING", "INT16"), {{"bit", 3.7}, {"offset", 1.9}}));
+  AddPoint("/line/dev", PointParams("whole", "HOLDING", "INT16"));
+  ASSERT_NE(FindPoint("/line/dev/bit3"), nullptr);
+  EXPECT_EQ(FindPoint("/line/dev/bit3")->GetPointCfgFromPoint().bit, 3);
+  EXPECT_EQ(FindPoint("/line/dev/bit3")->GetPointCfgFromPoint().offset, 1u);
+  ASSERT_NE(FindPoint("/line/dev/whole"), nullptr);
+  EXPECT_EQ(FindPoint("/line/dev/whole")->GetPointCfgFromPoint().bit, 0xFF);  // -1: the whole register
+}
+
+TEST_F(ActionTest, SerialLineTakesTheTypedPortOverTheChosenOne) {
+  struct Case {
+    Variant chosen, typed;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {Variant("/dev/ttyS7"), Variant("/dev/ttyUSB3"), "/dev/ttyUSB3"},
+      {Variant("/dev/ttyS7"), Variant("   "), "/dev/ttyS7"},
+      {Variant("/dev/ttyS7"), Variant(), "/dev/ttyS7"},
+      {Variant(), Variant("/dev/ttyUSB3"), "/dev/ttyUSB3"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "rtu" + std::to_string(n++);
+    VariantMap params = Without(SerialParams(name), "commPortId(manual entry)");
+    if (!c.chosen.is_null()) params["commPortId"] = c.chosen;
+    if (!c.typed.is_null()) params["commPortId(manual entry)"] = c.typed;
+    ExpectRow(Invoke("/addserialconnection", params), true, "");
+    Connection* connection = FindConnection("/" + name);
+    ASSERT_NE(connection, nullptr) << name;
+    EXPECT_EQ(connection->GetSerialConnInfoFromConnection()->commPortId, c.expected) << name;
+  }
+}
+
+TEST_F(ActionTest, ParameterFailuresAnswerTheirTextAndRunNoOperation) {
+  AddLineWithDevice();
+  AddPoint("/line/dev", PointParams("p", "HOLDING", "INT16"));
+  struct Case {
+    const char* action;
+    VariantMap params;
+    std::string message;
+    const char* mustNotExist;
+  };
+  const std::vector<Case> cases = {
+      {"/addipconnection", Without(IpParams("x1"), "host"), AnalyzeFailure("host"), "/x1"},
+      {"/addipconnection", With(IpParams("a/b"), {}), "Can not use \"/\" character in name - " + AnalyzeFailure("name"),
+       "/a"},
+      {"/addipconnection", With(IpParams("x2"), {{"port", "502"}}), AnalyzeFailure("port"), "/x2"},
+      {"/addipconnection", With(IpParams("x3"), {{"transport", "UDP"}}), "Not yet supported : UDP", "/x3"},
+      {"/addipconnection", Without(IpParams("x4"), "useMultipleWritesOnly"), AnalyzeFailure("useMultipleWritesOnly"),
+       "/x4"},
+      {"/addserialconnection", With(SerialParams("s1"), {{"transport", "ASCII"}}), "Not yet supported : ASCII", "/s1"},
+      {"/addserialconnection", With(SerialParams("s2"), {{"commPortId", ""}, {"commPortId(manual entry)", "  "}}),
+       AnalyzeFailure("commPortId(manual entry)"), "/s2"},
+      {"/addserialconnection", Without(SerialParams("s3"), "stopBits"), AnalyzeFailure("stopBits"), "/s3"},
+      {"/line/adddevice", With(DeviceParams("d1"), {{"zeroOnFailedPoll", 1}}), AnalyzeFailure("zeroOnFailedPoll"),
+       "/line/d1"},
+      {"/line/dev/addpoint", With(PointParams("p1", "HOLDING", "INT16"), {{"scaling", 0.0}}),
+       "Parameter is invalid [scaling] is zero", "/line/dev/p1"},
+      // Zero is refused even where the scaling would have been replaced by 1.
+      {"/line/dev/addpoint", With(PointParams("p2", "COIL", "BOOLEAN"), {{"scaling", -0.0}}),
+       "Parameter is invalid [scaling] is zero", "/line/dev/p2"},
+      {"/line/dev/addpoint", Without(PointParams("p3", "COIL", "BOOLEAN"), "dataType"), AnalyzeFailure("dataType"),
+       "/line/dev/p3"},
+      {"/line/dev/addfolder", {{"name", "   "}}, AnalyzeFailure("name"), ""},
+      {"/line/dev/addfolder", {{"name", "f/g"}}, "Can not use \"/\" character in name - " + AnalyzeFailure("name"),
+       "/line/dev/f"},
+      {"/importconnection", {{"name", "imp"}, {"json", ""}}, AnalyzeFailure("json"), "/imp"},
+      {"/line/dev/clone", {{"name", ""}}, AnalyzeFailure("name"), ""},
+      {"/line/dev/p/setvalue", {{"val", 3}}, "Parameter is invalid ", ""},
+      // Every edit parameter is needed, the unchanged ones too.
+      {"/line/dev/p/editpoint", Without(With(PointParams("p", "HOLDING", "INT16"), {{"offset", 9}}), "isWritable"),
+       AnalyzeFailure("isWritable"), ""},
+  };
+  const size_t requests = server->Requests().size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + " -> " + c.message);
+    ExpectRow(Invoke(c.action, c.params), false, c.message);
+    if (*c.mustNotExist) {
+      EXPECT_FALSE(h.has(NodePath(c.mustNotExist)));
+    }
+  }
+  EXPECT_EQ(GetConnectionMapFromGlobalMap().size(), 1u);
+  EXPECT_EQ(FindConnection("/line")->GetChildrenMapFromConnection().size(), 1u);  // nothing was cloned
+  EXPECT_EQ(FindDevice("/line/dev")->GetPointChildrenMapFromDevice().size(), 1u);
+  EXPECT_TRUE(FindDevice("/line/dev")->GetFolderChildrenMapFromDevice().empty());
+  ASSERT_NE(FindPoint("/line/dev/p"), nullptr);
+  EXPECT_EQ(FindPoint("/line/dev/p")->GetPointCfgFromPoint().offset, 0u);  // the failed edit changed nothing
+  EXPECT_EQ(server->Requests().size(), requests);                         // nothing was written
+}
+
+TEST_F(ActionTest, ParametersThatAreNotAMapGetNoRowFromTheHandler) {
+  AddLineWithDevice();
+  AddPoint("/line/dev", PointParams("p", "HOLDING", "INT16"));
+  for (const char* action : {"/addipconnection", "/line/adddevice", "/line/dev/addfolder", "/line/dev/clone",
+                             "/line/dev/p/setvalue", "/line/dev/p/editpoint"}) {
+    SCOPED_TRACE(action);
+    const InvokeResult r = Invoke(action, Variant("name=x"));
+    ASSERT_TRUE(r.answered);
+    EXPECT_FALSE(r.answer.success);
+    // The SDK answers for the handler with the exception's text.
+    EXPECT_TRUE(r.answer.error);
+    EXPECT_NE(r.answer.text.find("not a map"), std::string::npos) << r.answer.text;
+    EXPECT_TRUE(r.row().empty());
+  }
+  EXPECT_EQ(GetConnectionMapFromGlobalMap().size(), 1u);
+}
+
+TEST_F(ActionTest, IncomingErrorRunsTheOperationAndAnswersFailure) {
+  AddLineWithDevice();
+  AddPoint("/line/dev", PointParams("p", "HOLDING", "UINT16"));
+  ASSERT_TRUE(h.wait_for([&] { return h.has(NodePath("/line/dev/p/setvalue")); }, kDeadline));
+  const std::error_code ec = sdk::make_oru_error(sdk::errc::injected_fault);
+
+  ExpectRow(Invoke("/line/adddevice", DeviceParams("dev2"), ec), false, "");
+  EXPECT_NE(FindDevice("/line/dev2"), nullptr);
+  ExpectRow(Invoke("/line/dev/addfolder", VariantMap{{"name", "f"}}, ec), false, "");
+  EXPECT_TRUE(h.has(NodePath("/line/dev/f")));
+  ExpectRow(Invoke("/line/dev/p/setvalue", VariantMap{{"value", 77}}, ec), false, "");
+  EXPECT_EQ(server->HoldingRegisters(0, 1), std::vector<uint16_t>{77});
+  ExpectRow(Invoke("/line/dev/start", VariantMap{}, ec), false, "");
+
+  ASSERT_TRUE(h.wait_for([&] { return server->AcceptedCount() >= 1; }, kDeadline));
+  const size_t accepted = server->AcceptedCount();
+  ExpectRow(Invoke("/line/restart", VariantMap{}, ec), false, "");
+  EXPECT_TRUE(h.wait_for([&] { return server->AcceptedCount() > accepted; }, kDeadline));  // reconnected
+
+  // Delete, export and clone answer from their own read and never look at it.
+  const InvokeResult exported = Invoke("/line/dev/export", VariantMap{}, ec);
+  EXPECT_TRUE(exported.success()) << Describe(exported);
+  ExpectRow(Invoke("/line/dev/clone", VariantMap{{"name", "copy"}}, ec), true, "");
+  EXPECT_NE(FindDevice("/line/copy"), nullptr);
+  ExpectRow(Invoke("/line/dev2/delete", VariantMap{}, ec), true, "");
+  EXPECT_EQ(FindDevice("/line/dev2"), nullptr);
+}
+
+TEST_F(ActionTest, AddPointAppliesTheRulesOfItsRegisterAndDataType) {
+  AddLineWithDevice();
+  struct Case {
+    const char* name;
+    VariantMap params;
+    const char* dataType;
+    double scaling, scalingOffset, registers;
+    bool writable;
+  };
+  const std::vector<Case> cases = {
+      {"coil", PointParams("coil", "COIL", "FLOAT32"), "BOOLEAN", 1, 0, 1, true},
+      {"discrete", PointParams("discrete", "DISCRETE", "INT16"), "BOOLEAN", 1, 0, 1, false},
+      {"holdbool", PointParams("holdbool", "HOLDING", "BOOLEAN"), "BOOLEAN", 1, 0, 1, false},
+      {"input", PointParams("input", "INPUT", "UINT16"), "UINT16", 1, 0, 1, false},
+      {"text",
+       With(PointParams("text", "HOLDING", "CHARSTRING"),
+            {{"scaling", 5}, {"scalingOffset", 2}, {"numberOfRegisters", 8}}),
+       "CHARSTRING", 1, 0, 8, true},
+      {"int16",
+       With(PointParams("int16", "HOLDING", "INT16"),
+            {{"scaling", 2.5}, {"scalingOffset", -1.5}, {"numberOfRegisters", 8}}),
+       "INT16", 2.5, -1.5, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AddPoint("/line/dev", c.params);
+    const std::string path = std::string("/line/dev/") + c.name;
+    EXPECT_EQ(Attribute(path, "$dataType"), Variant(c.dataType));
+    EXPECT_EQ(Num(Attribute(path, "$scaling")), c.scaling);
+    EXPECT_EQ(Num(Attribute(path, "$scalingOffset")), c.scalingOffset);
+    EXPECT_EQ(Num(Attribute(path, "$numberOfRegisters")), c.registers);
+    EXPECT_EQ(Attribute(path, "$isWritable"), Variant(c.writable));
+  }
+  // Only writable coils and holding registers can be set.
+  EXPECT_TRUE(h.wait_for([&] { return h.has(NodePath("/line/dev/coil/setvalue")); }, kDeadline));
+  EXPECT_TRUE(h.wait_for([&] { return h.has(NodePath("/line/dev/int16/setvalue")); }, kDeadline));
+  h.wait_idle();
+  EXPECT_FALSE(h.has(NodePath("/line/dev/holdbool/setvalue")));
+  EXPECT_FALSE(h.has(NodePath("/line/dev/discrete/setvalue")));
+}
+
+TEST_F(ActionTest, EditPointInPlaceOrUnderANewName) {
+  AddLineWithDevice();
+  AddPoint("/line/dev", PointParams("p", "HOLDING", "INT16"));
+  ASSERT_TRUE(h.wait_for([&] { return h.has(NodePath("/line/dev/p/editpoint")); }, kDeadline));
+
+  ExpectRow(Invoke("/line/dev/p/editpoint", With(PointParams("p", "HOLDING", "INT16"), {{"offset", 12.9}})), true,
+            "");
+  ASSERT_NE(FindPoint("/line/dev/p"), nullptr);
+  EXPECT_TRUE(h.wait_for([&] { return Num(Attribute("/line/dev/p", "$offset")) == 12; }, kDeadline));
+  EXPECT_EQ(FindPoint("/line/dev/p")->GetPointCfgFromPoint().offset, 12u);
+
+  ExpectRow(Invoke("/line/dev/p/editpoint", With(PointParams("q", "INPUT", "UINT32"), {{"offset", 20}})), true, "");
+  EXPECT_EQ(FindPoint("/line/dev/p"), nullptr);
+  ASSERT_NE(FindPoint("/line/dev/q"), nullptr);
+  EXPECT_EQ(FindPoint("/line/dev/q")->GetPointTypeFromPoint(), MODBUS_POINT_TYPE_INPUT);
+  EXPECT_EQ(Attribute("/line/dev/q", "$dataType"), Variant("UINT32"));
+  EXPECT_TRUE(h.wait_for([&] { return !h.has(NodePath("/line/dev/p")); }, kDeadline));
+}
+
+TEST_F(ActionTest, SetValueWritesTheSlaveAndFailsOnANegativeResult) {
+  AddLineWithDevice();
+  AddPoint("/line/dev", With(PointParams("wide", "HOLDING", "UINT32"), {{"offset", 10}}));
+  ASSERT_TRUE(h.wait_for([&] { return h.has(NodePath("/line/dev/wide/setvalue")); }, kDeadline));
+  h.clear_logs();
+
+  ExpectRow(Invoke("/line/dev/wide/setvalue", VariantMap{{"value", 70000}}), true, "");  // two registers written
+  EXPECT_TRUE(h.has_log_line_containing("(1): Action - SetValueNodeAction"));
+  EXPECT_EQ(server->HoldingRegisters(10, 2), (std::vector<uint16_t>{1, 4464}));
+
+  server->AnswerWithException(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+  const InvokeResult refused = Invoke("/line/dev/wide/setvalue", VariantMap{{"value", 5}});
+  ASSERT_TRUE(refused.answered);
+  EXPECT_FALSE(refused.answer.success) << Describe(refused);
+  ASSERT_EQ(refused.row().size(), 2u);
+  EXPECT_EQ(refused.row()[0], Variant(false));
+  EXPECT_FALSE(refused.row()[1].get_string().empty());
+  server->ClearFaults();
+  EXPECT_EQ(server->HoldingRegisters(10, 2), (std::vector<uint16_t>{1, 4464}));
+}
+
+TEST_F(ActionTest, ConnectionAndDeviceControlsIgnoreParametersAndAnswerTrue) {
+  server->RefuseConnections(true);
+  ExpectRow(Invoke("/addipconnection", IpParams("down")), true, "");
+  ExpectRow(Invoke("/down/adddevice", DeviceParams("dev")), true, "");
+  // A device on a line that is not connected is not started, and that is no failure.
+  ExpectRow(Invoke("/down/dev/start", VariantMap{{"junk", 1}}), true, "");
+  EXPECT_NE(FindDevice("/down/dev")->GetDevStatusFromDevice(), MODBUS_DEV_POLLING);
+
+  server->RefuseConnections(false);
+  ExpectRow(Invoke("/down/restart", VariantMap{{"junk", 1}}), true, "");
+  ASSERT_TRUE(WaitConnected("/down"));
+  ASSERT_TRUE(h.wait_for(
+      [&] { return FindDevice("/down/dev")->GetDevStatusFromDevice() == MODBUS_DEV_READY; }, kDeadline));
+  ExpectRow(Invoke("/down/dev/start"), true, "");
+  EXPECT_TRUE(h.wait_for(
+      [&] { return FindDevice("/down/dev")->GetDevStatusFromDevice() == MODBUS_DEV_POLLING; }, kDeadline));
+  ASSERT_TRUE(h.wait_for([&] { return h.has(NodePath("/down/dev/stop")); }, kDeadline));
+  ExpectRow(Invoke("/down/dev/stop"), true, "");
+  ExpectRow(Invoke("/down/stop"), true, "");
+  EXPECT_TRUE(h.wait_for(
+      [&] { return FindConnection("/down")->GetConnStatusFromConnection() == MODBUS_CONN_DISCONNECTED; },
+      kDeadline));
+}
+
+TEST_F(ActionTest, PortScanAnswersTheFoundCountAsSuccess) {
+  h.clear_logs();
+  const InvokeResult r = Invoke("/scanforserialports");
+  ASSERT_TRUE(r.success()) << Describe(r);
+  ASSERT_EQ(r.row().size(), 2u);
+  EXPECT_EQ(r.row()[0], Variant(true));
+  EXPECT_TRUE(Framed(r.row()[1].get_string(), "Found ", " serial port(s)", [](char c) { return c >= '0' && c <= '9'; }))
+      << r.row()[1].get_string();
+  EXPECT_TRUE(h.has_log_line_containing("(1): Action - ScanForSerialportsNodeAction"));
+}
+
+TEST_F(ActionTest, ImportAndExportCarryTheSubtreeText) {
+  AddLineWithDevice();
+  ExpectRow(Invoke("/line/dev/addfolder", VariantMap{{"name", "room"}}), true, "");
+  AddPoint("/line/dev/room", PointParams("t", "INPUT", "INT16"));
+  AddPoint("/line/dev", PointParams("p", "HOLDING", "INT16"));
+
+  const InvokeResult r = Invoke("/line/dev/export", VariantMap{{"ignored", 1}});
+  ASSERT_TRUE(r.success()) << Describe(r);
+  EXPECT_EQ(r.column_names(), (std::vector<std::string>{"success", "json"}));
+  ASSERT_EQ(r.row().size(), 2u);
+  const std::string text = r.row()[1].get_string();
+  const Variant tree = sdk::json::from_json_string(text);
+  EXPECT_EQ(tree.at("$nodeType"), Variant("dev"));
+  EXPECT_NE(text.find("\"room\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"t\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"p\""), std::string::npos) << text;
+
+  // The device text imports as a device below a line, not as a line below the root.
+  ExpectRow(Invoke("/line/importdevice", VariantMap{{"name", "again"}, {"json", text}}), true, "");
+  EXPECT_NE(FindPoint("/line/again/room/t"), nullptr);
+  const InvokeResult wrongKind = Invoke("/importconnection", VariantMap{{"name", "again"}, {"json", text}});
+  ASSERT_TRUE(wrongKind.answered);
+  EXPECT_FALSE(wrongKind.answer.success);
+  EXPECT_EQ(FindConnection("/again"), nullptr);
+
+  // A folder's text imports below a device as a folder.
+  const InvokeResult folder = Invoke("/line/dev/room/export");
+  ASSERT_TRUE(folder.success()) << Describe(folder);
+  ExpectRow(Invoke("/line/dev/import", VariantMap{{"name", "hall"}, {"json", folder.row()[1].get_string()}}), true,
+            "");
+  EXPECT_NE(FindPoint("/line/dev/hall/t"), nullptr);
+}
+
+TEST_F(ActionTest, CloneMakesASiblingAndRefusesATakenName) {
+  AddLineWithDevice();
+  AddPoint("/line/dev", PointParams("p", "HOLDING", "INT16"));
+  h.clear_logs();
+  ExpectRow(Invoke("/line/dev/clone", VariantMap{{"name", "twin"}}), true, "");
+  EXPECT_TRUE(h.has_log_line_containing("(1): Action - CloneNodeAction"));
+  EXPECT_NE(FindPoint("/line/twin/p"), nullptr);
+  EXPECT_TRUE(h.has(NodePath("/line/twin/p")));
+
+  const InvokeResult again = Invoke("/line/dev/clone", VariantMap{{"name", "twin"}});
+  ASSERT_TRUE(again.answered);
+  EXPECT_FALSE(again.answer.success) << Describe(again);
+  ASSERT_EQ(again.row().size(), 2u);
+  const std::string message = again.row()[1].get_string();
+  const std::string suffix = "Failed to clone ";
+  ASSERT_GE(message.size(), suffix.size()) << message;
+  EXPECT_EQ(message.substr(message.size() - suffix.size()), suffix);
+}
+
+TEST_F(ActionTest, DeleteRemovesEachKindWithEverythingBelow) {
+  AddLineWithDevice();
+  ExpectRow(Invoke("/line/dev/addfolder", VariantMap{{"name", "room"}}), true, "");
+  AddPoint("/line/dev/room", PointParams("t", "INPUT", "INT16"));
+  AddPoint("/line/dev", PointParams("p", "HOLDING", "INT16"));
+  ExpectRow(Invoke("/line/adddevice", DeviceParams("other")), true, "");
+  h.clear_logs();
+
+  ExpectRow(Invoke("/line/dev/p/delete"), true, "");
+  EXPECT_TRUE(h.has_log_line_containing("(1): Action - DeleteNodeAction"));
+  EXPECT_EQ(FindPoint("/line/dev/p"), nullptr);
+  EXPECT_TRUE(h.wait_for([&] { return !h.has(NodePath("/line/dev/p")); }, kDeadline));
+
+  ExpectRow(Invoke("/line/dev/room/delete"), true, "");
+  EXPECT_EQ(FindPoint("/line/dev/room/t"), nullptr);
+  EXPECT_TRUE(h.wait_for([&] { return !h.has(NodePath("/line/dev/room")); }, kDeadline));
+
+  ExpectRow(Invoke("/line/dev/delete"), true, "");
+  EXPECT_EQ(FindDevice("/line/dev"), nullptr);
+  EXPECT_TRUE(h.wait_for([&] { return !h.has(NodePath("/line/dev")); }, kDeadline));
+
+  ExpectRow(Invoke("/line/delete"), true, "");
+  EXPECT_EQ(FindConnection("/line"), nullptr);
+  EXPECT_EQ(FindDevice("/line/other"), nullptr);
+  EXPECT_TRUE(h.wait_for([&] { return !h.has(NodePath("/line")); }, kDeadline));
+}
+
+// Owners that are not objects, and reads of "$$$isit" that fail. The handlers are
+// called directly here, as the data pipeline's removal calls the delete handler.
+TEST_F(ActionTest, DeleteExportAndCloneAnswerFromTheirKindRead) {
+  AddLineWithDevice();
+
+  {  // An action node's kind: nothing to delete.
+    auto stream = std::make_shared<CaptureStream>();
+    DeleteNodeAction(stream, NodePath("/line/restart"), VariantMap{}, {});
+    const sdk::ActionValuesResult* row = stream->Wait();
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->get_values(), (std::vector<Variant>{Variant(true), Variant("")}));
+    EXPECT_NE(FindConnection("/line"), nullptr);
+  }
+  {  // A root child that does not exist: the read fails.
+    auto stream = std::make_shared<CaptureStream>();
+    DeleteNodeAction(stream, NodePath("/nothing"), VariantMap{}, {});
+    const sdk::ActionValuesResult* row = stream->Wait();
+    ASSERT_NE(row, nullptr);
+    EXPECT_FALSE(row->is_success());
+    const std::error_code missing = sdk::make_oru_error(sdk::errc::not_found);
+    EXPECT_EQ(row->get_values(),
+              (std::vector<Variant>{Variant(false), Variant("Error on DeleteNodeAction /nothing (" +
+                                                            std::to_string(missing.value()) + ":" +
+                                                            missing.message() + ")")}));
+    EXPECT_EQ(stream->answers(), 1);
+  }
+
+  const std::error_code fault = sdk::make_oru_error(sdk::errc::injected_fault);
+  const std::string readError =
+      "Error on DeleteNodeAction /line/dev (" + std::to_string(fault.value()) + ":" + fault.message() + ")";
+  h.clear_logs();
+  h.fail_next(sdk::RequestKind::ReadConfigValue, "/line/dev");
+  ExpectRow(Invoke("/line/dev/delete"), false, readError);
+  EXPECT_NE(FindDevice("/line/dev"), nullptr);
+  EXPECT_TRUE(h.has_log_line_containing(readError));
+
+  h.fail_next(sdk::RequestKind::ReadConfigValue, "/line/dev");
+  const InvokeResult exported = Invoke("/line/dev/export");
+  ASSERT_TRUE(exported.answered);
+  EXPECT_FALSE(exported.answer.success) << Describe(exported);
+
+  h.fail_next(sdk::RequestKind::ReadConfigValue, "/line/dev");
+  const InvokeResult cloned = Invoke("/line/dev/clone", VariantMap{{"name", "twin"}});
+  ASSERT_TRUE(cloned.answered);
+  EXPECT_FALSE(cloned.answer.success) << Describe(cloned);
+}
+
+}  // namespace

@@ -1,0 +1,337 @@
+// The data-pipeline actions "@call" and "@remove", invoked through the link's node tree
+// against a real Modbus slave (loopback TCP, or RTU over a pseudo-terminal pair).
+
+#include "pipeline/modbus_data_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <oru_sdk/json.h>
+#include <oru_sdk/oru_sdk.h>
+#include <oru_sdk/testing/harness.h>
+
+#include "engine/modbus_proc.h"
+#include "model/modbus_connection.h"
+#include "model/modbus_mgr.h"
+#include "node/modbus_node.h"
+#include "tests/engine/engine_fixture.h"
+
+namespace {
+
+namespace sdk = zelko::oru_sdk;
+using engine_test::kDeadline;
+using modbus_test::ModbusTestServer;
+using sdk::NodePath;
+using sdk::Variant;
+using sdk::VariantArray;
+using sdk::VariantMap;
+
+const std::string kCall = "/apply_configuration/@call";
+const std::string kRemove = "/apply_configuration/@remove";
+
+VariantMap Metric(const std::string& type, const std::string& rawType, uint64_t offset, uint64_t slaveId = 1) {
+  return VariantMap{{"label", "a metric"},    {"slaveId", Variant(slaveId)}, {"pollingInterval", Variant(50u)},
+                    {"type", type},           {"offset", Variant(offset)},   {"datatype", "int"},
+                    {"rawType", rawType}};
+}
+
+VariantMap TcpEntry(const std::string& name, int port, VariantMap metrics, const std::string& host = "127.0.0.1") {
+  return VariantMap{{"transport", "TCP"}, {"host", host},         {"port", Variant(static_cast<uint64_t>(port))},
+                    {"name", name},       {"timeout", Variant(300u)}, {"metrics", std::move(metrics)}};
+}
+
+VariantMap RtuEntry(const std::string& name, const std::string& port, const std::string& parity, VariantMap metrics) {
+  return VariantMap{{"transport", "RTU"},        {"name", name},
+                    {"commPortId", port},        {"baudRate", Variant(115200u)},
+                    {"dataBits", Variant(8u)},   {"stopBits", Variant(1u)},
+                    {"parity", parity},          {"timeout", Variant(300u)},
+                    {"metrics", std::move(metrics)}};
+}
+
+Variant Params(const VariantArray& devices) {
+  return VariantMap{{"Configuration", sdk::json::to_json_string(VariantMap{{"devices", devices}})}};
+}
+Variant Params(const VariantMap& entry) { return Params(VariantArray{entry}); }
+
+// The engine's fixture (link installed as the process' link, a TCP slave, every
+// connection deleted after the test) with the data-pipeline node in place.
+class DataPipelineTest : public engine_test::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    create_apply_configuration_node("/");
+    ASSERT_TRUE(h.wait_for([&] { return h.has(kRemove); }, kDeadline));
+  }
+
+  sdk::testing::InvokeResult Invoke(const std::string& action, const Variant& params, std::error_code ec = {}) {
+    return h.invoke(action, params, sdk::PermissionLevel::Admin, ec, kDeadline);
+  }
+
+  // The single failure text of an answer ("<no failure>" otherwise).
+  static std::string FailureText(const sdk::testing::InvokeResult& r) {
+    if (!r.answered || r.answer.success || r.row().size() != 1 || !r.row()[0].is_string()) return "<no failure>";
+    return r.row()[0].get_string();
+  }
+
+  bool Registered(const std::string& path) { return GetConnectionMapFromGlobalMap().count(path) != 0; }
+
+  Variant Attribute(const std::string& path, const std::string& key) const {
+    auto node = h.snapshot(NodePath(path));
+    return node ? node->attribute(key) : Variant("<no node>");
+  }
+
+  // A connection "/" + name with one device "d", made as the user's actions make them.
+  void AddForeignConnection(const std::string& name) {
+    ASSERT_EQ(AddIp(name), 0);
+    ASSERT_EQ(AddDev("/" + name, "d"), 0);
+  }
+};
+
+TEST_F(DataPipelineTest, TcpDocumentBuildsAPollingLineWithHealthStatus) {
+  server->SetHoldingRegisters(3, {1234});
+  server->SetCoils(8, {1});
+  VariantMap entry = TcpEntry("line1", server->port(),
+                              {{"m2", Metric("COIL", "BOOLEAN", 8)}, {"m1", Metric("HOLDING", "INT16", 3, 300)}},
+                              "localhost");
+  entry["timeout"] = Variant(70000u);  // 16 bits: 4464 ms
+  // Only the first "devices" entry is built.
+  const auto r = Invoke(kCall, Params(VariantArray{entry, TcpEntry("line2", server->port(), entry["metrics"].get_map())}));
+
+  ASSERT_TRUE(r.success()) << FailureText(r) << r.answer.text;
+  EXPECT_EQ(r.row(), (std::vector<Variant>{"SUCCESS", "line1/PipelineHealthStatus"}));
+  EXPECT_FALSE(Registered("/line2"));
+  EXPECT_FALSE(h.has("/line2"));
+
+  // The host name is stored as its address; the request settings are the pipeline's own.
+  const std::vector<std::pair<std::string, Variant>> connection = {
+      {"$host", "127.0.0.1"},         {"$port", Variant(static_cast<uint64_t>(server->port()))},
+      {"$timeout", Variant(4464u)},   {"$retries", Variant(2u)},
+      {"$maxReadBits", Variant(2000u)}, {"$maxReadRegisterCount", Variant(125u)},
+      {"$maxWriteRegisterCount", Variant(120u)}, {"$useMultipleWritesOnly", "AS_APPROPRIATE"},
+      {"$deviceStatus", true}};
+  for (const auto& [key, value] : connection) EXPECT_EQ(Attribute("/line1", key), value) << key;
+  EXPECT_EQ(Attribute("/line1/m1", "$slaveId"), Variant(44u));  // 300 in 8 bits
+  for (const std::string device : {"/line1/m1", "/line1/m2"}) {
+    SCOPED_TRACE(device);
+    EXPECT_EQ(Attribute(device, "$autoPolling"), Variant(true));
+    EXPECT_EQ(Attribute(device, "$useBatchPolling"), Variant(true));
+    EXPECT_EQ(Attribute(device, "$pollInterval (ms)"), Variant(50u));
+    EXPECT_EQ(Attribute(device, "$sysId").get_string().size(), 36u);  // a new GUID
+    EXPECT_EQ(Attribute(device + "/value", "$sysUnitName").get_string().size(), 36u);
+    EXPECT_EQ(Attribute(device + "/value", "$isWritable"), Variant(false));
+  }
+  EXPECT_EQ(Attribute("/line1/m1/value", "$registerType"), Variant("HOLDING"));
+  EXPECT_EQ(Attribute("/line1/m1/value", "$offset"), Variant(3u));
+
+  // Auto-polling: no "Start polling" is needed for values to arrive.
+  EXPECT_TRUE(WaitValue("/line1/m1/value", "1234"));
+  EXPECT_TRUE(WaitValue("/line1/m2/value", "true"));
+  EXPECT_TRUE(WaitValue("/line1/m1/Device Status", "POLLING"));
+  bool slave44 = false;
+  for (const auto& req : server->Requests()) slave44 = slave44 || req.slave == 44;
+  EXPECT_TRUE(slave44);
+  // Once the line is up and polled the health status is healthy.
+  EXPECT_TRUE(h.wait_for(
+      [&] {
+        auto node = h.snapshot(NodePath("/line1/PipelineHealthStatus"));
+        return node && node->value.has("error") && node->value.at("error").at("v") == Variant("");
+      },
+      kDeadline));
+}
+
+TEST_F(DataPipelineTest, RtuDocumentBuildsTheSerialLine) {
+  auto rtu = ModbusTestServer::StartRtu(7);
+  rtu->SetInputRegisters(5, {77});
+  const auto r =
+      Invoke(kCall, Params(RtuEntry("serial1", rtu->device_path(), "even", {{"m", Metric("INPUT", "UINT16", 5, 7)}})));
+
+  ASSERT_TRUE(r.success()) << FailureText(r) << r.answer.text;
+  EXPECT_EQ(r.row(), (std::vector<Variant>{"SUCCESS", "serial1/PipelineHealthStatus"}));
+  EXPECT_EQ(Attribute("/serial1", "$baudRate"), Variant(115200u));
+  EXPECT_EQ(Attribute("/serial1", "$parity"), Variant("EVEN"));  // looked up upper-cased
+  EXPECT_EQ(Attribute("/serial1", "$transportType"), Variant("RTU"));
+  EXPECT_EQ(Attribute("/serial1", "$commPortId"), Variant(rtu->device_path()));
+  EXPECT_TRUE(WaitValue("/serial1/m/value", "77"));
+
+  // A parity text of any case is accepted; one that names no parity is kept as unset.
+  const std::vector<std::pair<std::string, _MODBUS_SERIAL_PARITY>> parities = {
+      {"None", MODBUS_SERIAL_PARITY_NONE}, {"oDd", MODBUS_SERIAL_PARITY_ODD}, {"sometimes", MODBUS_SERIAL_PARITY_UNSET}};
+  for (const auto& [text, parity] : parities) {
+    SCOPED_TRACE(text);
+    const std::string name = "p_" + text;
+    ASSERT_TRUE(Invoke(kCall, Params(RtuEntry(name, "/dev/null-port", text, {{"m", Metric("INPUT", "UINT16", 5)}})))
+                    .success());
+    Connection* c = Conn("/" + name);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->GetSerialConnInfoFromConnection()->parity, parity);
+  }
+}
+
+TEST_F(DataPipelineTest, RefusedDocumentsCreateNothing) {
+  const VariantMap good = TcpEntry("line1", server->port(), {{"m", Metric("HOLDING", "INT16", 0)}});
+  struct Case {
+    const char* what;
+    Variant params;
+    std::string expected;
+  };
+  VariantMap slash = good;
+  slash["name"] = "keep/d";
+  VariantMap empty = good;
+  empty["name"] = "";
+  VariantMap noHost = good;
+  noHost["host"] = "";
+  const std::vector<Case> cases = {
+      {"no Configuration", VariantMap{},
+       "Failure: Malformed data pipeline configuration (12:Data Pipeline: No key 'Configuration' found)"},
+      {"name below another connection", Params(slash),
+       "Failure: Malformed data pipeline configuration (12:Data Pipeline: Can not use \"/\" character in name - "
+       "keep/d)"},
+      {"empty name", Params(empty),
+       "Failure: Malformed data pipeline configuration (12:Data Pipeline: Connection name is empty)"},
+      // Fails before the connection exists: nothing to remove, the answer still says so.
+      {"unresolvable host", Params(noHost),
+       "Failure: Can not apply data pipeline configuration. Removing partly instantiated pipeline from /line1 "
+       "(6:Util: Can not resolve host name: host name is empty)"},
+  };
+  AddForeignConnection("keep");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = Invoke(kCall, c.params);
+    EXPECT_EQ(FailureText(r), c.expected);
+    EXPECT_TRUE(h.has_log_line_containing("(12): Data Pipeline - " + c.expected));
+    EXPECT_FALSE(Registered("/line1"));
+    EXPECT_FALSE(h.has("/line1"));
+  }
+  ASSERT_NE(Conn("/keep"), nullptr);
+  EXPECT_EQ(Conn("/keep")->GetChildrenMapFromConnection().size(), 1u);
+  EXPECT_TRUE(h.has("/keep/d"));
+}
+
+TEST_F(DataPipelineTest, FailureAfterCreationRollsTheConnectionBack) {
+  struct Case {
+    const char* what;
+    VariantMap metrics;
+    std::string fault;  // a node whose creation fails, or ""
+    std::string tail;   // the end of the answer after the roll-back text
+  };
+  const std::vector<Case> cases = {
+      // "b" comes after "a": the first metric's device and point and the second's device
+      // exist when the type is refused.
+      {"unknown register type",
+       {{"b", Metric("holding", "INT16", 1)}, {"a", Metric("HOLDING", "INT16", 0)}},
+       "",
+       "(12:Data Pipeline: In metrics /line1/b unknown modbus function code type 'holding' specified)"},
+      {"unknown data type",
+       {{"a", Metric("HOLDING", "INT17", 0)}},
+       "",
+       "(12:Data Pipeline: In metrics /line1/a unknown modbus data type 'INT17' specified)"},
+      {"point node not created",
+       {{"a", Metric("HOLDING", "INT16", 0)}},
+       "/line1/a/value",
+       "(12:Data Pipeline: Can not create metrics device point 'value' to pipeline device /line1/a. "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.fault.empty()) h.fail_next(sdk::RequestKind::BuildNodes, c.fault);
+    const auto r = Invoke(kCall, Params(TcpEntry("line1", server->port(), c.metrics)));
+    h.clear_faults();
+    const std::string prefix =
+        "Failure: Can not apply data pipeline configuration. Removing partly instantiated pipeline from /line1 ";
+    const std::string text = FailureText(r);
+    EXPECT_EQ(text.substr(0, prefix.size() + c.tail.size()), prefix + c.tail);
+    EXPECT_FALSE(Registered("/line1"));
+    EXPECT_TRUE(h.wait_for([&] { return !h.has("/line1"); }, kDeadline));
+  }
+}
+
+TEST_F(DataPipelineTest, ExistingConnectionOfTheSameNameIsNeverTouched) {
+  AddForeignConnection("keep");
+  Connection* before = Conn("/keep");
+  const auto r = Invoke(kCall, Params(TcpEntry("keep", server->port(), {{"m", Metric("HOLDING", "INT16", 0)}})));
+
+  EXPECT_EQ(FailureText(r),
+            "Failure: Can not apply data pipeline configuration. Removing partly instantiated pipeline from /keep "
+            "(12:Data Pipeline: Can not establish a TCP connection to 127.0.0.1:" +
+                std::to_string(server->port()) + ". Failed to insert connection : /keep Already exists )");
+  EXPECT_EQ(Conn("/keep"), before);
+  EXPECT_EQ(before->GetChildrenMapFromConnection().size(), 1u);
+  EXPECT_TRUE(h.has("/keep/d"));
+  EXPECT_FALSE(h.has("/keep/m"));
+}
+
+TEST_F(DataPipelineTest, ConcurrentCallsForOneNameBuildItOnce) {
+  const Variant params = Params(TcpEntry("line1", server->port(), {{"m", Metric("HOLDING", "INT16", 0)}}));
+  std::vector<sdk::testing::InvokeResult> results(2);
+  std::vector<std::thread> callers;
+  for (auto& result : results) callers.emplace_back([&] { result = Invoke(kCall, params); });
+  for (auto& t : callers) t.join();
+
+  int successes = 0;
+  for (const auto& result : results) {
+    ASSERT_TRUE(result.answered);
+    if (result.success()) {
+      ++successes;
+    } else {
+      EXPECT_NE(FailureText(result).find("Already exists"), std::string::npos) << FailureText(result);
+    }
+  }
+  EXPECT_EQ(successes, 1);
+  ASSERT_NE(Conn("/line1"), nullptr);
+  EXPECT_EQ(Conn("/line1")->GetChildrenMapFromConnection().size(), 1u);
+  EXPECT_TRUE(h.has("/line1/m/value"));
+}
+
+TEST_F(DataPipelineTest, IncomingErrorCodeIsAnswered) {
+  const std::error_code ec = sdk::make_oru_error(sdk::errc::injected_fault);
+  const std::string code = "(" + std::to_string(ec.value()) + ":" + ec.message() + ")";
+  const Variant params = Params(TcpEntry("keep", server->port(), {{"m", Metric("HOLDING", "INT16", 0)}}));
+  AddForeignConnection("keep");
+
+  // "@call" does not read its parameters then, "@remove" reads them but removes nothing.
+  EXPECT_EQ(FailureText(Invoke(kCall, VariantMap{}, ec)), "Failure: Can not add data pipeline " + code);
+  EXPECT_EQ(FailureText(Invoke(kRemove, params, ec)), "Can not add data pipeline " + code);
+  EXPECT_TRUE(Registered("/keep"));
+  EXPECT_EQ(FailureText(Invoke(kRemove, VariantMap{{"Configuration", "{\"devices\": {}}"}}, ec)),
+            "Failure: Malformed data pipeline configuration (9013:Variant type error: not an array)");
+}
+
+TEST_F(DataPipelineTest, RemoveDeletesTheFirstEntrysConnection) {
+  const VariantMap metrics = {{"m", Metric("HOLDING", "INT16", 0)}};
+  ASSERT_TRUE(Invoke(kCall, Params(TcpEntry("line1", server->port(), metrics))).success());
+  AddForeignConnection("keep");
+
+  const auto r = Invoke(kRemove, Params(VariantArray{TcpEntry("line1", server->port(), metrics),
+                                                     TcpEntry("keep", server->port(), metrics)}));
+  ASSERT_TRUE(r.answered);
+  EXPECT_TRUE(r.answer.success) << r.answer.text;
+  EXPECT_EQ(r.row(), (std::vector<Variant>{true, ""}));
+  EXPECT_FALSE(Registered("/line1"));
+  EXPECT_TRUE(h.wait_for([&] { return !h.has("/line1"); }, kDeadline));
+  EXPECT_TRUE(Registered("/keep"));
+  EXPECT_TRUE(h.has("/keep/d"));
+  EXPECT_TRUE(h.has_log_line_containing("(12): Data Pipeline - Remove data pipeline device /line1"));
+
+  // Documents that name nothing remove nothing and get a failure answer.
+  const std::string malformed = "Failure: Malformed data pipeline configuration (";
+  const std::vector<std::pair<Variant, std::string>> unreadable = {
+      {VariantMap{}, "9013:Variant type error: key 'Configuration' not found)"},
+      {VariantMap{{"Configuration", Variant(5u)}}, "9013:Variant type error: not a string)"},
+      {VariantMap{{"Configuration", "{\"devices\": []}"}},
+       "12:Data Pipeline: No data pipeline entry in 'devices' to remove)"},
+      {VariantMap{{"Configuration", "{\"devices\": [{\"host\": \"keep\"}]}"}},
+       "9013:Variant type error: key 'name' not found)"},
+      {VariantMap{{"Configuration", "not json"}}, "12:Data Pipeline: "},
+  };
+  for (const auto& [params, detail] : unreadable) {
+    SCOPED_TRACE(params.to_string());
+    const std::string text = FailureText(Invoke(kRemove, params));
+    EXPECT_EQ(text.substr(0, malformed.size() + detail.size()), malformed + detail);
+  }
+  EXPECT_TRUE(Registered("/keep"));
+}
+
+}  // namespace
