@@ -277,7 +277,9 @@ int modbus_util_internal::ScanSerialPorts(const std::string& dir, std::string& p
     const std::string name = entry->d_name;
     if (name.find("ttyS") == std::string::npos && name.find("ttyUSB") == std::string::npos) continue;
     const std::string path = dir + "/" + name;
-    const int fd = open(path.c_str(), O_RDWR);
+    // Without O_NONBLOCK the open of a serial line that waits for its carrier would never
+    // return, and without O_NOCTTY a probe could make the port our controlling terminal.
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) continue;
     const ssize_t written = write(fd, "X", 1);
     close(fd);
