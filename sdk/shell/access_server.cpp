@@ -278,6 +278,12 @@ void AccessServer::invoke(const httplib::Request& req, httplib::Response& res) c
     if (!params.is_map()) return answer_error(res, 400, "the request body must be a JSON object of parameters");
   }
   if (!info->action) return answer_error(res, 400, "the node at '" + path.to_string() + "' is not an action");
+  // Like a form that shows each parameter with its default, a parameter the body leaves
+  // out takes the action's declared default; parameters without a default stay absent.
+  for (const auto& param : info->action->get_params()) {
+    if (!param.get_default_value().is_null() && !params.has(param.get_name()))
+      params.get_map().emplace(param.get_name(), param.get_default_value());
+  }
 
   auto pending = std::make_shared<PendingAnswer>();
   {

@@ -6,7 +6,8 @@
 //                    mode 0 node with a serializable child, and an action node
 //   churn   {count}  a thread that creates /churn/n0, n1, ... one after another
 //   spin    {}       threads that set a node value without pause until the process ends
-//   echo    {...}    answers its parameters as JSON text in the column "echo"
+//   echo    {...}    answers its parameters as JSON text in the column "echo"; its
+//                    parameter "greeting" defaults to "hello"
 //   secret  {}       needs Admin; counts its calls in the value of /secret_calls
 //   slow    {}       answers after 3 s
 //   hold_stop {}     makes the disconnected handler block for up to 60 s
@@ -121,6 +122,7 @@ class TestLink {
       body(s, p);
     });
     action.add_column(ActionColumn("echo", ValueType::String));
+    if (name == "echo") action.add_param(ActionParameter("greeting", ValueType::String, "hello"));
     if (name == "build") action.add_param(ActionParameter("name", ValueType::String, "conn"));
     if (name == "churn") action.add_param(ActionParameter("count", ValueType::Number, 100, editor::MinMax{1, 100000}));
     b.make_node(name, "action").action(std::move(action));
