@@ -26,10 +26,6 @@ namespace modbus_proc_internal {
 
 namespace {
 
-std::error_code ProcessCode() {
-  return std::error_code(modbus::MODBUS_COMPONENT_PROCESS, modbus::modbus_error_category());
-}
-
 // Connections that a delete is tearing down, with the number of deletes at work on each.
 std::mutex& DeletingMutex() {
   static std::mutex* mutex = new std::mutex;
@@ -40,13 +36,47 @@ std::map<const Connection*, int>& Deleting() {
   return *deleting;
 }
 
+// Devices inserted by an add (mode 0) or an import (mode 2) that have not had their own
+// start yet. The start of a whole connection leaves them to that start: started by both,
+// a device would get a second device thread, or a poll thread that nobody asked for once
+// the first one had made it READY. An add's mark goes with the add's start; an import's
+// with the first start of the device or a later start of its connection (an import of a
+// whole connection starts the connection; a failed import starts nothing). Marked, tested
+// and cleared by a start with the connection mutex held.
+enum class FreshBy { kAdd, kImport };
+std::mutex& FreshMutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
+std::map<const Device*, FreshBy>& Fresh() {
+  static auto* fresh = new std::map<const Device*, FreshBy>;
+  return *fresh;
+}
+void MarkFresh(const Device* device, FreshBy by) {
+  std::lock_guard<std::mutex> lock(FreshMutex());
+  Fresh()[device] = by;
+}
+void UnmarkFresh(const Device* device) {
+  std::lock_guard<std::mutex> lock(FreshMutex());
+  Fresh().erase(device);
+}
+void UnmarkImported(const Device* device) {
+  std::lock_guard<std::mutex> lock(FreshMutex());
+  const auto it = Fresh().find(device);
+  if (it != Fresh().end() && it->second == FreshBy::kImport) Fresh().erase(it);
+}
+bool IsFresh(const Device* device) {
+  std::lock_guard<std::mutex> lock(FreshMutex());
+  return Fresh().count(device) != 0;
+}
+
 }  // namespace
 
-void ProcLog(int level, const std::string& text) {
+void ProcLogText(int level, const std::string& text) {
   if (zelko::oru_sdk::will_log(level)) zelko::oru_sdk::log_message(level, ProcessCode(), text);
 }
 
-void ProcDebug(int level, const char* tag, const std::string& text) {
+void ProcDebugText(int level, const char* tag, const std::string& text) {
   if (zelko::oru_sdk::will_debug_log(level)) zelko::oru_sdk::log_debug_message(level, tag, text);
 }
 
@@ -80,27 +110,12 @@ void UnmarkDeleting(const Connection* connection) {
   if (it != Deleting().end() && --it->second == 0) Deleting().erase(it);
 }
 
-// Result of a delete: 0 while `err` is empty, else the logged failure and -1.
-int DeleteResult(const std::string& err) {
-  if (err.empty()) return 0;
-  ProcLog(2, "Failed to delete node " + err);
-  return -1;
-}
-
-// Asks the responder to remove a node; a failure shows up later as `failure` at level 2.
-void RemoveNode(const NodePath& path, const std::string& failure) {
-  zelko::oru_sdk::IResponder* responder = ProcResponder();
-  if (!responder) return;
-  responder->remove_node(path, [failure](const std::error_code& ec) {
-    if (ec && zelko::oru_sdk::will_log(2)) zelko::oru_sdk::log_message(2, ec, failure);
-  });
-}
-
 // Erases a registered connection and destroys it (its connect threads joined), fenced
 // against starts that would otherwise swap its thread slots meanwhile.
 int DestroyRegisteredConnection(Connection* connection, const NodePath& path, std::string& err) {
   connection->LockConnectionMutex();
   MarkDeleting(connection);
+  for (const auto& entry : connection->GetChildrenMapFromConnection()) UnmarkFresh(entry.second);
   connection->UnLockConnectionMutex();
   LockGlobalMutex4Connection();
   const int rc = DeleteConnection2GlobalMap(path, err);
@@ -113,13 +128,6 @@ int DestroyRegisteredConnection(Connection* connection, const NodePath& path, st
 // the node; mode 0 also starts; mode 1 (restore) rewrites the metadata.
 bool ModeCreatesNode(unsigned char mode) { return (mode & ~2u) == 0; }
 
-std::string NewGuidText() {
-  _Tavlox_Guid guid;
-  char text[40] = {0};
-  Tavlox_GetStrFromGuid(Tavlox_Guid_Create(&guid), text, sizeof(text));
-  return text;
-}
-
 // The steps shared by the IP and the serial add, from the registration on.
 int AddConnection(Connection* connection, const NodePath& parent, const std::string& name,
                   _MODBUS_LINK_CONN_CONFIG cfg, std::string& err, unsigned char mode, bool deviceStatus) {
@@ -131,6 +139,21 @@ int AddConnection(Connection* connection, const NodePath& parent, const std::str
   connection->SetModbusCtx2Connection(Tavlox_modbus_new_ctx(connection, err));
   connection->SetConnStatus2Connection(MODBUS_CONN_DISCONNECTED);
   connection->SetConnStatusNext2Connection(MODBUS_CONN_DISCONNECTED);
+
+  // A connection lies directly below the root, and the node it creates must not land on
+  // another node there (a root action, the data-pipeline entry node): creating would
+  // update that node in place, and deleting the connection later would remove it.
+  // Nested paths, from an import text, could never be looked up again.
+  if (parent.to_string() != "/") {
+    err = MODBUS_ERRMSG_PARAMETER_INVALID + "[parent] " + parent.to_string() + " ";
+    delete connection;
+    return -1;
+  }
+  if (ModeCreatesNode(mode) && ProcResponder() && ProcResponder()->has_node(path)) {
+    err = "Failed to insert connection : " + path.to_string() + " " + MODBUS_ERRMSG_MGR_ALREADY_EXISTS;
+    delete connection;
+    return -1;
+  }
 
   LockGlobalMutex4Connection();
   const int inserted = InsertConnection2GlobalMap(connection, err);
@@ -174,47 +197,64 @@ void StopDeviceOfConnection(const NodePath& devicePath) {
 
 }  // namespace
 
-int StartDevice(const NodePath& path, unsigned char isDevNode, std::string& err, bool autoContinue) {
-  ProcLog(4, "StartDeviceProc for " + path.to_string() + ", isDevNode=" + std::to_string(isDevNode));
+int StartDevice(const NodePath& path, unsigned char isDevNode, std::string& err, bool autoContinue,
+                bool connectionLocked) {
+  ProcLog(4, "StartDeviceProc for ", path, ", isDevNode=", isDevNode);
   Connection* connection = FindConnectionFromPath(path, err);
   if (!connection) return -1;
 
+  // The state test and the start share one hold of the connection mutex, as the connect
+  // thread's CONNECTED and its start of every device do: a start either sees the line
+  // down (and the connect starts the device) or comes after the connect's loop.
+  const bool lockHere = !connectionLocked;
+  if (lockHere) connection->LockConnectionMutex();
+  if (isDevNode != 0) {
+    // This is the device's own start, even when the line is down: from now on the
+    // connect starts it.
+    std::string scratch;
+    if (Device* device = FindDeviceFromPath(path, scratch)) UnmarkFresh(device);
+  }
   const _MODBUS_CONNECT_STATUS state = connection->GetConnStatusFromConnection();
   if (state != MODBUS_CONN_CONNECTED) {
+    if (lockHere) connection->UnLockConnectionMutex();
     err = "Device can't start -> connection status : " + GetStrFromModbusConnStatus(state) +
           connection->GetNodePathFromConnection()->to_string();
-    ProcLog(2, "Connection error : " + err);
+    ProcLog(2, "Connection error : ", err);
     connection->set_device_status_error(ProcessCode(), err);
     err.clear();
     return 0;
   }
 
   if (isDevNode == 0) {
-    connection->LockConnectionMutex();
     for (const auto& entry : connection->GetChildrenMapFromConnection()) {
+      if (IsFresh(entry.second)) continue;  // its add or import starts it
       std::string deviceErr;
-      StartDevice(NodePath(entry.first), 1, deviceErr, true);
+      StartDevice(NodePath(entry.first), 1, deviceErr, true, true);
     }
-    connection->UnLockConnectionMutex();
+    if (lockHere) connection->UnLockConnectionMutex();
     return 0;
   }
 
   Device* device = FindDeviceFromPath(path, err);
-  if (!device) return -1;
+  if (!device) {
+    if (lockHere) connection->UnLockConnectionMutex();
+    return -1;
+  }
   device->LockDeviceMutex();
   const _MODBUS_DEVICE_STATUS next = device->GetDevStatusNextFromDevice();
   if (next == MODBUS_DEV_READY) {
-    ProcLog(4, "Start onTime4Device for " + path.to_string());
+    ProcLog(4, "Start onTime4Device for ", path);
     device->CreateDeviceThread(autoContinue ? &OnTime4DeviceProc : &OnTime4DeviceReadyOnlyProc);
   } else if (next == MODBUS_DEV_POLLING && device->GetDevStatusFromDevice() != MODBUS_DEV_POLLING) {
     // A device that polls already keeps its poll thread: a second one would only wait
     // for the first to end.
-    ProcLog(4, "Start onTime4Polling for " + path.to_string());
+    ProcLog(4, "Start onTime4Polling for ", path);
     device->CreateDeviceThread(&OnTime4PollingProc);
     MakeToggle2StartStopNode(path, 0, 0);
     SetDeviceStatus2Node(path, MODBUS_DEV_POLLING);
   }
   device->UnLockDeviceMutex();
+  if (lockHere) connection->UnLockConnectionMutex();
   return 0;
 }
 
@@ -258,6 +298,8 @@ int StartConnectionProc(const NodePath& path, std::string& err) {
     err = MODBUS_ERRMSG_MGR_NOT_EXISTS;
     return -1;
   }
+  // Imported devices that never had their own start are started by this connect.
+  for (const auto& entry : connection->GetChildrenMapFromConnection()) UnmarkImported(entry.second);
   std::thread* current = connection->GetThreadPtr4ConnectStatus();
   if (current != nullptr) connection->SetThreadPtr4DeletePreviousThread(current);
   connection->SetConnStatus2Connection(MODBUS_CONN_CONNECTING);
@@ -334,7 +376,7 @@ int DeleteConnectionProc(const NodePath& path, std::string& err) {
 int AddDeviceProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_DEV_CONFIG cfg, std::string& err,
                   unsigned char mode, bool autoPolling) {
   const NodePath path = parent / name;
-  ProcLog(4, "AddDeviceProc " + path.to_string() + ", isWhat=" + std::to_string(mode));
+  ProcLog(4, "AddDeviceProc ", path, ", isWhat=", mode);
   if (cfg.sysDeviceType.empty()) cfg.sysDeviceType = NewGuidText();
   if (cfg.sysId.empty()) cfg.sysId = NewGuidText();
   auto* device = new Device(autoPolling);
@@ -355,6 +397,7 @@ int AddDeviceProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_
     err = "Failed to insert device : " + path.to_string() + " " + MODBUS_ERRMSG_MGR_NOT_EXISTS;
   } else {
     rc = connection->InsertDevice2ChildrenMap(path, device, err);
+    if (rc >= 0 && ModeCreatesNode(mode)) MarkFresh(device, mode == 0 ? FreshBy::kAdd : FreshBy::kImport);
   }
   connection->UnLockConnectionMutex();
   if (rc < 0) {
@@ -368,8 +411,16 @@ int AddDeviceProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_
   }
   if (!ModeCreatesNode(mode)) return 0;
   rc = CreateDeviceNode(device, parent, name);
-  if (rc >= 0 && mode == 0) rc = StartDeviceProc(path, 1, err);
+  if (mode == 0) {
+    // The device's one start: under the connection mutex, so a connect that comes meanwhile
+    // either found it fresh and left it to this start, or is over before this start sees
+    // the line CONNECTED.
+    connection->LockConnectionMutex();
+    if (rc >= 0) rc = StartDevice(path, 1, err, true, true);
+    connection->UnLockConnectionMutex();
+  }
   if (rc < 0) {
+    UnmarkFresh(device);
     // Destroying the device joins any thread the start began; no connection mutex held.
     std::string scratch;
     connection->DeleteDevice2ChildrenMap(path, scratch);
@@ -413,6 +464,7 @@ int DeleteDeviceProc(const NodePath& path, std::string& err, unsigned char mode)
 
   device->LockDeviceMutex();
   device->SetDevStatus2Device(MODBUS_DEV_UNREACHABLE);
+  UnmarkFresh(device);
   for (const auto& entry : device->GetPointChildrenMapFromDevice()) DeletePointProc(NodePath(entry.first), err, 1);
   for (const auto& entry : device->GetFolderChildrenMapFromDevice()) DeleteFolderProc(NodePath(entry.first), err, 1);
   device->UnLockDeviceMutex();
@@ -423,3 +475,33 @@ int DeleteDeviceProc(const NodePath& path, std::string& err, unsigned char mode)
   connection->DeleteDevice2ChildrenMap(path, err);
   return DeleteResult(err);
 }
+
+namespace modbus_proc_internal {
+
+std::error_code ProcessCode() {
+  return std::error_code(modbus::MODBUS_COMPONENT_PROCESS, modbus::modbus_error_category());
+}
+
+// Asks the responder to remove a node; a failure shows up later as `failure` at level 2.
+void RemoveNode(const NodePath& path, const std::string& failure) {
+  zelko::oru_sdk::IResponder* responder = ProcResponder();
+  if (!responder) return;
+  responder->remove_node(path, [failure](const std::error_code& ec) {
+    if (ec && zelko::oru_sdk::will_log(2)) zelko::oru_sdk::log_message(2, ec, failure);
+  });
+}
+
+int DeleteResult(const std::string& err) {
+  if (err.empty()) return 0;
+  ProcLog(2, MODBUS_ERRMSG_NODE_FAILED_TO_DELETE, err);
+  return -1;
+}
+
+std::string NewGuidText() {
+  _Tavlox_Guid guid;
+  char text[40] = {0};
+  Tavlox_GetStrFromGuid(Tavlox_Guid_Create(&guid), text, sizeof(text));
+  return text;
+}
+
+}  // namespace modbus_proc_internal

@@ -5,10 +5,16 @@
 // Lock order, outermost first: connection mutex, connection wait mutex or device wait
 // mutex, polling mutex, device mutex, health-status mutex. No device thread is ever
 // joined with a connection mutex held, so a poll thread that restarts its connection
-// (which takes that mutex) cannot hold up the delete that joins it.
+// (which takes that mutex) cannot hold up the delete that joins it. Every device start
+// holds the connection mutex around its line-state test and thread start, as the connect
+// thread does from its CONNECTED through the start of the devices, so a device is never
+// started both by a connect and by another start that saw the line come up.
 
 #include <string>
+#include <system_error>
+#include <type_traits>
 
+#include <oru_sdk/logger.h>
 #include <oru_sdk/node_path.h>
 #include <oru_sdk/responder.h>
 
@@ -17,12 +23,47 @@
 
 namespace modbus_proc_internal {
 
-// Log line at `level`, tagged with component code 2 ("Process").
-void ProcLog(int level, const std::string& text);
+// Log line at `level`, tagged with component code 2 ("Process"), made of `parts` (texts,
+// paths and integers, concatenated), built only when the level is enabled.
+void ProcLogText(int level, const std::string& text);
 // Debug line ": " + tag + " - " + text at debug level 1..5.
-void ProcDebug(int level, const char* tag, const std::string& text);
+void ProcDebugText(int level, const char* tag, const std::string& text);
+
+inline void AppendPart(std::string& text, const std::string& part) { text += part; }
+inline void AppendPart(std::string& text, const char* part) { text += part; }
+inline void AppendPart(std::string& text, const zelko::oru_sdk::NodePath& part) { text += part.to_string(); }
+template <typename Int, typename = std::enable_if_t<std::is_integral<Int>::value>>
+void AppendPart(std::string& text, Int part) {
+  text += std::to_string(part);
+}
+
+template <typename... Parts>
+void ProcLog(int level, const Parts&... parts) {
+  if (!zelko::oru_sdk::will_log(level)) return;
+  std::string text;
+  (AppendPart(text, parts), ...);
+  ProcLogText(level, text);
+}
+// Debug line ": " + tag + " - " + the concatenated `parts`, built only when enabled.
+template <typename... Parts>
+void ProcDebug(int level, const char* tag, const Parts&... parts) {
+  if (!zelko::oru_sdk::will_debug_log(level)) return;
+  std::string text;
+  (AppendPart(text, parts), ...);
+  ProcDebugText(level, tag, text);
+}
 // The responder of the running link, or null.
 zelko::oru_sdk::IResponder* ProcResponder();
+// The component code of the operations ("Process").
+std::error_code ProcessCode();
+// Asks the responder to remove a node; a failure is logged later as `failure` at level 2
+// with the completion's error code.
+void RemoveNode(const zelko::oru_sdk::NodePath& path, const std::string& failure);
+// The end of a delete: 0 while `err` is empty (also of a text the caller brought), else
+// the failure is logged and the result is -1.
+int DeleteResult(const std::string& err);
+// A new GUID text, for an empty device type, device id or unit name.
+std::string NewGuidText();
 
 // True while the calling thread is the connection's current connect thread. Safe from
 // any connect thread of the connection: a thread that replaced it ends only after
@@ -37,9 +78,10 @@ bool IsConnectionBeingDeleted(const Connection* connection);
 
 // StartDeviceProc; with `autoContinue` false a device thread started for a device with
 // the auto-polling flag leaves it READY instead of going on polling (the stop-polling
-// action uses this).
+// action uses this). With `connectionLocked` the caller already holds the connection
+// mutex (the connect thread, which sets CONNECTED and starts the devices in one hold).
 int StartDevice(const zelko::oru_sdk::NodePath& path, unsigned char isDevNode, std::string& err,
-                bool autoContinue);
+                bool autoContinue, bool connectionLocked = false);
 
 // Body of a device thread that never continues as the poll loop.
 void OnTime4DeviceReadyOnlyProc(Device* device, std::thread* replaced);

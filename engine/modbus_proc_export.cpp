@@ -339,6 +339,26 @@ unsigned char GetImportKindFromIsItNode(_MODBUS_ISIT_NODE kind) {
   }
 }
 
+// Whether the copy at `copy` holds the folder itself and, for every folder and point
+// below `original`, the one at the same place below `copy`.
+bool CopyOfFolderIsComplete(const NodePath& original, const NodePath& copy) {
+  std::string lookupErr;
+  Device* device = FindDeviceFromPath(copy, lookupErr);
+  if (device == nullptr) return false;
+  const auto folders = device->GetFolderChildrenMapFromDevice();
+  const auto points = device->GetPointChildrenMapFromDevice();
+  if (folders.count(copy.to_string()) == 0) return false;
+  const std::string prefix = original.to_string() + "/";
+  const auto holdsCopies = [&](const auto& map) {
+    for (auto it = map.lower_bound(prefix); it != map.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+         ++it) {
+      if (map.count(copy.to_string() + it->first.substr(original.to_string().size())) == 0) return false;
+    }
+    return true;
+  };
+  return holdsCopies(folders) && holdsCopies(points);
+}
+
 }  // namespace
 
 int ExportProc(const NodePath& path, std::string& text, _MODBUS_ISIT_NODE kind, std::string& err) {
@@ -412,5 +432,13 @@ int EditFolderProc(const NodePath& path, const std::string& newName, std::string
   if (rc != 0) return rc;
   rc = ImportProc(path.get_parent_path(), newName, text, 3, err);
   if (rc != 0) return rc;
+  // The import goes on past objects it cannot make; deleting the old folder then would
+  // lose them, so it is kept (with the partial copy beside it) unless all was copied.
+  const NodePath copy = path.get_parent_path() / newName;
+  if (!CopyOfFolderIsComplete(path, copy)) {
+    err = MODBUS_ERRMSG_PROC_FAILED_TO_IMPORT + copy.to_string() + " : the copy is incomplete, " + path.to_string() +
+          " is kept";
+    return -1;
+  }
   return DeleteFolderProc(path, err, 0);
 }

@@ -30,27 +30,11 @@ using zelko::oru_sdk::VariantBase;
 
 namespace {
 
+using modbus_proc_internal::DeleteResult;
+using modbus_proc_internal::NewGuidText;
+using modbus_proc_internal::ProcessCode;
 using modbus_proc_internal::ProcLog;
-
-std::error_code ProcessCode() {
-  return std::error_code(modbus::MODBUS_COMPONENT_PROCESS, modbus::modbus_error_category());
-}
-
-// Removes a node; the completion logs `failure` with its own error code.
-void RemoveNode(const NodePath& path, const char* failure) {
-  IResponder* responder = modbus_proc_internal::ProcResponder();
-  if (!responder) return;
-  responder->remove_node(path, [failure](const std::error_code& ec) {
-    if (ec && zelko::oru_sdk::will_log(2)) zelko::oru_sdk::log_message(2, ec, failure);
-  });
-}
-
-std::string NewGuidText() {
-  _Tavlox_Guid guid;
-  char text[40];
-  Tavlox_GetStrFromGuid(Tavlox_Guid_Create(&guid), text, sizeof text);
-  return text;
-}
+using modbus_proc_internal::RemoveNode;
 
 // Points of the four register kinds live in a list; any other kind in the index only.
 bool HasRegisterList(_MODBUS_POINT_TYPE type) {
@@ -113,14 +97,6 @@ int RemovePointLocked(Device* device, const NodePath& path, const Point* expecte
     delete point;
   }
   return rc;
-}
-
-// The end of both delete operations: any text in `err`, also one the caller brought,
-// makes the deletion a failure.
-int DeleteResult(const std::string& err) {
-  if (err.empty()) return 0;
-  ProcLog(2, MODBUS_ERRMSG_NODE_FAILED_TO_DELETE + err);
-  return -1;
 }
 
 bool BeginsWith(const std::string& text, const std::string& prefix) {
@@ -311,23 +287,25 @@ int DeleteFolderProc(const NodePath& path, std::string& err, unsigned char mode)
   if (device) {
     if (mode != 0) {
       device->DeleteFolder2ChildrenMap(path, err);  // the caller holds the device mutex
+    } else if (path.to_string() == device->GetNodePathFromDevice()->to_string()) {
+      // The device's own path is never a folder: deleting "below" it would take every
+      // point of the device and then its node.
+      err = MODBUS_ERRMSG_MGR_NOT_EXISTS;
     } else {
       device->LockDeviceMutex();
-      // A path that names no folder deletes nothing (and so never the device's points).
-      const bool found = device->FindFolder2ChildrenMap(path, err) != nullptr;
-      if (found) {
-        // Everything at any depth below: the path text followed by "/", taken literally.
-        const std::string prefix = path.to_string() + "/";
-        for (const auto& entry : device->GetPointChildrenMapFromDevice()) {
-          if (BeginsWith(entry.first, prefix)) DeletePointProc(NodePath(entry.first), err, 1);
-        }
-        for (const auto& entry : device->GetFolderChildrenMapFromDevice()) {
-          if (BeginsWith(entry.first, prefix)) DeleteFolderProc(NodePath(entry.first), err, 1);
-        }
-        device->DeleteFolder2ChildrenMap(path, err);
+      // Everything at any depth below: the path text followed by "/", taken literally.
+      // A folder node whose folder object is missing is cleaned up the same way (its
+      // points and its node go; the missing folder makes the result a failure).
+      const std::string prefix = path.to_string() + "/";
+      for (const auto& entry : device->GetPointChildrenMapFromDevice()) {
+        if (BeginsWith(entry.first, prefix)) DeletePointProc(NodePath(entry.first), err, 1);
       }
+      for (const auto& entry : device->GetFolderChildrenMapFromDevice()) {
+        if (BeginsWith(entry.first, prefix)) DeleteFolderProc(NodePath(entry.first), err, 1);
+      }
+      device->DeleteFolder2ChildrenMap(path, err);
       device->UnLockDeviceMutex();
-      if (found) RemoveNode(path, "Fatal error : failed to delete folder node");
+      RemoveNode(path, "Fatal error : failed to delete folder node");
     }
   }
   return DeleteResult(err);

@@ -152,7 +152,7 @@ int PollCycle(Device* device) {
 void PublishLastSuccessfulPoll(const NodePath& node, long long elapsedMs) {
   char text[64] = {0};
   if (GetUtcTimeStr(text, sizeof(text)) != 0) return;
-  ProcDebug(3, "modbus_proc", std::string("UTC time : ") + text + ", elapseTime : " + std::to_string(elapsedMs));
+  ProcDebug(3, "modbus_proc", "UTC time : ", text, ", elapseTime : ", elapsedMs);
   zelko::oru_sdk::IResponder* responder = ProcResponder();
   if (!responder) return;
   responder->set_node_value(node, Variant(std::string(text)), [](const std::error_code& ec) {
@@ -210,7 +210,7 @@ void RunDeviceThread(Device* device, std::thread* replaced, bool continuePolling
     ProcLog(4, err);
     return;
   }
-  ProcLog(4, "OnTime4DeviceProc for " + path.to_string());
+  ProcLog(4, "OnTime4DeviceProc for ", path);
   connection->LockPollingMutex();
   const int selected = Tavlox_modbus_set_slave(device, err);
   connection->UnLockPollingMutex();
@@ -230,7 +230,7 @@ void RunDeviceThread(Device* device, std::thread* replaced, bool continuePolling
     device->SetDevStatusNext2Device(MODBUS_DEV_POLLING);
     SetDeviceStatus2Node(path, MODBUS_DEV_READY);
     if (poll) {
-      ProcLog(4, "Continuing with polling on " + path.to_string());
+      ProcLog(4, "Continuing with polling on ", path);
       MakeToggle2StartStopNode(path, 0, 0);
       SetDeviceStatus2Node(path, MODBUS_DEV_POLLING);
     }
@@ -297,13 +297,18 @@ void OnTime4ConnectProc(Connection* connection) {
 
     if (rc == 0) {
       // A stop or a new start during the attempt wins: the line is closed again.
+      // CONNECTED and the start of the devices share one hold of the connection mutex:
+      // a device start elsewhere that sees CONNECTED comes after this loop, and one that
+      // came before it saw the line down and left its device to this loop.
       connection->LockConnectionMutex();
       const bool mine = connection->GetConnStatusFromConnection() == MODBUS_CONN_CONNECTING &&
                         IsCurrentConnectThread(connection);
+      std::string startErr;
       if (mine) {
         connection->SetConnStatus2Connection(MODBUS_CONN_CONNECTED);
         connection->reset_device_status_error();
         SetConnectionStatus2Node(path, MODBUS_CONN_CONNECTED);
+        StartDevice(path, 0, startErr, true, true);
       }
       connection->UnLockConnectionMutex();
       if (!mine) {
@@ -311,15 +316,13 @@ void OnTime4ConnectProc(Connection* connection) {
         ProcLog(4, "Terminate thread : onTime4Connect");
         return;
       }
-      std::string startErr;
-      StartDeviceProc(path, 0, startErr);
       if (!startErr.empty()) ProcLog(4, startErr);
       return;
     }
 
     const uint32_t waitMs = (failures / 10 + 1) * timeoutMs;
-    ProcLog(4, "OnTime4ConnectProc. Can not connect to " + ConnectTarget(connection) + ". Waiting for " +
-                   std::to_string(waitMs) + "ms");
+    if (zelko::oru_sdk::will_log(4))
+      ProcLog(4, "OnTime4ConnectProc. Can not connect to ", ConnectTarget(connection), ". Waiting for ", waitMs, "ms");
     {
       std::unique_lock<std::mutex> wait(connection->m_waitMutex);
       connection->m_condVar.wait_until(wait, Clock::now() + std::chrono::milliseconds(waitMs),
@@ -338,7 +341,7 @@ void OnTime4PollingProc(Device* device, std::thread* replaced) {
   // POLLING after its wait.
   JoinReplaced(replaced);
   if (device->GetStopFlagFromDevice()) return;
-  ProcLog(4, "OnTime4PollingProc for " + path.to_string());
+  ProcLog(4, "OnTime4PollingProc for ", path);
   std::string err;
   Connection* connection = FindConnectionFromPath(path, err);
   if (!connection) {

@@ -15,9 +15,10 @@
 int main(int argc, char* argv[]) {
   using zelko::oru_sdk::LinkInstance;
   std::unique_ptr<LinkInstance<ResponderLink>> instance;
+  // Lives as long as main, in case the link keeps reading through it.
+  zelko::oru_sdk::FileConfigLoader loader;
   try {
     instance = std::make_unique<LinkInstance<ResponderLink>>();
-    zelko::oru_sdk::FileConfigLoader loader;
     instance->init(argc, argv, loader, std::cerr, link_name, static_cast<zelko::oru_sdk::LinkType>(link_type),
                    link_version);
     instance->init_link_impl();

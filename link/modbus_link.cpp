@@ -1,5 +1,7 @@
 #include "link/modbus_link.h"
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -37,13 +39,43 @@ void Log(LogLevel level, const std::error_code& ec, const std::function<std::str
   if (will_log(level)) log_message(level, ec, makeLine());
 }
 
-// The SDK runs completions in the order they were queued, but hands the next one to
+// The SDK starts completions in the order they were queued, but hands the next one to
 // another thread when one runs long. A child can be rebuilt only after its parent, so
-// the rebuilds take turns: the one that started first finishes first.
-std::mutex& RestoreTurn() {
-  static std::mutex* turn = new std::mutex;  // never destroyed: SDK threads may outlive statics
-  return *turn;
-}
+// the rebuilds take turns in the order they started: each draws a ticket as its first
+// step and waits until every earlier ticket is done. (A plain mutex would not do: when
+// it is released, any of the waiting rebuilds may get it, a child before its parent.)
+class RestoreTurn {
+ public:
+  RestoreTurn() {
+    Turns& t = turns();
+    std::unique_lock<std::mutex> lock(t.mutex);
+    ticket_ = t.next++;
+    t.cv.wait(lock, [&] { return t.serving == ticket_; });
+  }
+  ~RestoreTurn() {
+    Turns& t = turns();
+    {
+      std::lock_guard<std::mutex> lock(t.mutex);
+      ++t.serving;
+    }
+    t.cv.notify_all();
+  }
+  RestoreTurn(const RestoreTurn&) = delete;
+  RestoreTurn& operator=(const RestoreTurn&) = delete;
+
+ private:
+  struct Turns {
+    std::mutex mutex;
+    std::condition_variable cv;
+    uint64_t next = 0;
+    uint64_t serving = 0;
+  };
+  static Turns& turns() {
+    static Turns* t = new Turns;  // never destroyed: SDK threads may outlive statics
+    return *t;
+  }
+  uint64_t ticket_ = 0;
+};
 
 // One kind of action children: its builders, in order, and the words of its log lines.
 struct ChildSet {
@@ -132,12 +164,12 @@ const ObjectRestore kObjectRestores[] = {
 
 // Completion of the information read of one recreated node.
 void RestoreNode(const NodePath& path, const NodeInfo& info, const std::error_code& ec) {
+  const RestoreTurn turn;
   if (ec) return;
   const auto isit = info.attributes.find(kIsItKey);
   if (isit == info.attributes.end() || !isit->second.is_string()) return;
   const _MODBUS_ISIT_NODE kind = GetModbusIsItNodeFromStr(isit->second.get_string());
 
-  std::lock_guard<std::mutex> turn(RestoreTurn());
   if (kind == MODBUS_ISIT_STATUS) {
     RestoreStatus(path, info.value);
     return;

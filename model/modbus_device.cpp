@@ -2,6 +2,11 @@
 
 #include "model/device_status.h"
 #include "model/modbus_const.h"
+#include "model/modbus_folder.h"
+#include "model/modbus_point.h"
+
+#include <set>
+#include <vector>
 
 using zelko::oru_sdk::NodePath;
 
@@ -39,15 +44,25 @@ void Device::TearDown() {
   }
   stop_.store(true);
   std::atomic_store(&deviceStatus_, std::shared_ptr<DeviceStatus>());
-  // Users walk the lists under the device mutex.
-  std::lock_guard<std::mutex> device(deviceMutex_);
-  std::lock_guard<std::mutex> lock(mapMutex_);
-  coilList_.clear();
-  discreteList_.clear();
-  holdingList_.clear();
-  inputList_.clear();
-  folderMap_.clear();
-  pointIndex_.clear();
+  // Users walk the lists under the device mutex. The delete operation frees the points
+  // and folders first; whatever is still here (added while the delete ran) is freed
+  // with the device rather than leaked. A point may be in a list and in the index.
+  std::set<Point*> points;
+  std::vector<Folder*> folders;
+  {
+    std::lock_guard<std::mutex> device(deviceMutex_);
+    std::lock_guard<std::mutex> lock(mapMutex_);
+    for (auto* list : {&coilList_, &discreteList_, &holdingList_, &inputList_}) {
+      points.insert(list->begin(), list->end());
+      list->clear();
+    }
+    for (const auto& entry : pointIndex_) points.insert(entry.second);
+    for (const auto& entry : folderMap_) folders.push_back(entry.second);
+    folderMap_.clear();
+    pointIndex_.clear();
+  }
+  for (Point* point : points) delete point;
+  for (Folder* folder : folders) delete folder;
 }
 
 _MODBUS_LINK_DEV_CONFIG Device::GetDevCfgFromDevice() const {

@@ -264,8 +264,34 @@ char* Tavlox_GetStrFromGuid(const _Tavlox_Guid* guid, char* buf, size_t size) {
   return buf;
 }
 
-int modbus_util_internal::ScanSerialPorts(const std::string& dir, std::string& ports,
+namespace {
+
+const char kDevFolder[] = "/dev";
+
+// Never destroyed: a scan may still run on another thread while the process ends.
+std::mutex& ScanFolderMutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
+std::string& ScanFolder() {
+  static std::string* folder = new std::string(kDevFolder);
+  return *folder;
+}
+
+}  // namespace
+
+void modbus_util_internal::SetSerialScanFolder(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(ScanFolderMutex());
+  ScanFolder() = dir;
+}
+
+int modbus_util_internal::ScanSerialPorts(const std::string& requested, std::string& ports,
                                           std::string& msg) {
+  std::string dir = requested;
+  if (dir == kDevFolder) {
+    std::lock_guard<std::mutex> lock(ScanFolderMutex());
+    dir = ScanFolder();
+  }
   DIR* folder = opendir(dir.c_str());
   if (folder == nullptr) {
     msg = "Failed to open " + dir + " directory";
@@ -295,7 +321,7 @@ int modbus_util_internal::ScanSerialPorts(const std::string& dir, std::string& p
 }
 
 int CreateSerialPortString(std::string& ports, std::string& msg) {
-  return modbus_util_internal::ScanSerialPorts("/dev", ports, msg);
+  return modbus_util_internal::ScanSerialPorts(kDevFolder, ports, msg);
 }
 
 namespace {

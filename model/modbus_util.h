@@ -70,5 +70,9 @@ namespace modbus_util_internal {
 // The time text of a given clock reading (GetUtcTimeStr reads the clock and calls this).
 int FormatUtcTimeStr(const struct timeval& tv, char* buf, unsigned int size);
 // The serial-port scan of an arbitrary folder (CreateSerialPortString scans "/dev").
+// A scan of "/dev" lists the folder chosen with SetSerialScanFolder instead.
 int ScanSerialPorts(const std::string& dir, std::string& ports, std::string& msg);
+// The folder that the scans of "/dev" list ("/dev" unless changed), so that tests never
+// probe the machine's own serial ports. Safe to call while scans run.
+void SetSerialScanFolder(const std::string& dir);
 }  // namespace modbus_util_internal

@@ -14,6 +14,7 @@
 #include "engine/modbus_proc.h"
 #include "link/modbus_action.h"
 #include "model/device_status.h"
+#include "model/modbus_const.h"
 #include "model/modbus_type.h"
 #include "model/modbus_util.h"
 #include "pipeline/modbus_data_pipeline_validation.h"
@@ -44,8 +45,10 @@ sdk::exception LoggedError(const std::string& text) {
   return data_pipeline_error(text);
 }
 
-void LogInfo(const std::string& text) {
-  if (sdk::will_log(4)) data_pipeline_log(4, text);
+// Information lines at level 4; the text is only built when that level is on.
+template <typename MakeText>
+void LogInfo(MakeText makeText) {
+  if (sdk::will_log(4)) data_pipeline_log(4, makeText());
 }
 
 // The settings every pipeline connection gets, whatever its transport.
@@ -60,14 +63,22 @@ _MODBUS_LINK_CONN_CONFIG PipelineConnectionConfig(const Variant& device) {
   return cfg;
 }
 
-// A connection name must give a path directly below the root: an empty name would
+// Every name of a document must give one path segment. An empty connection name would
 // address the root itself, and one holding "/" a node below another connection, whose
-// roll-back would then delete that other connection.
-void CheckConnectionName(const std::string& name) {
-  if (name.empty()) throw data_pipeline_error("Connection name is empty");
+// roll-back would then delete that other connection. A metric key becomes a device
+// name: holding "/" it would give a device whose path is another object's (the key
+// "a/value" next to "a" names a's point), and an empty one the connection's own path.
+// Checked before anything is built, so a refused document creates nothing.
+void CheckName(const std::string& name, const char* emptyText) {
+  if (name.empty()) throw LoggedError(emptyText);
   if (name.find('/') != std::string::npos) {
-    throw data_pipeline_error("Can not use \"/\" character in name - " + name);
+    throw LoggedError("Can not use \"/\" character in name - " + name);
   }
+}
+
+void CheckNames(const Variant& device) {
+  CheckName(ReadText(device, name_), "Connection name is empty");
+  for (const auto& entry : device.at("metrics").get_map()) CheckName(entry.first, "Metrics name is empty");
 }
 
 void SendFailure(const std::shared_ptr<sdk::IActionResultStream>& stream, const std::string& text) {
@@ -111,7 +122,7 @@ void set_stream_error(const std::shared_ptr<sdk::IActionResultStream>& stream, c
 
 void apply_data_pipeline_source_configuration_TCP(const NodePath& parent, const Variant& device,
                                                   bool& connectionCreated) {
-  LogInfo("Add TCP connection: " + ReadText(device, name_));
+  LogInfo([&] { return "Add TCP connection: " + ReadText(device, name_); });
   data_pipeline_debug(2, "Create modbus TCP connection");
 
   _MODBUS_LINK_IP ip;
@@ -133,7 +144,7 @@ void apply_data_pipeline_source_configuration_TCP(const NodePath& parent, const 
 
 void apply_data_pipeline_source_configuration_RTU(const NodePath& parent, const Variant& device,
                                                   bool& connectionCreated) {
-  LogInfo("Add serial RTU connection: " + ReadText(device, name_));
+  LogInfo([&] { return "Add serial RTU connection: " + ReadText(device, name_); });
   data_pipeline_debug(2, "Create modbus serial RTU connection");
 
   _MODBUS_LINK_SERIAL serial;
@@ -231,7 +242,7 @@ void apply_data_pipeline_source_configuration_action(const std::shared_ptr<sdk::
   std::pair<int, Variant> validated;
   try {
     validated = dp::validate_data_pipeline_source_configuration(params);
-    dp::CheckConnectionName(validated.second.at(dp::devices_).get_array().front().at(dp::name_).get_string());
+    dp::CheckNames(validated.second.at(dp::devices_).get_array().front());
   } catch (const sdk::exception& e) {
     dp::set_stream_error(stream, e, "Malformed data pipeline configuration");
     return;
@@ -286,7 +297,7 @@ void remove_data_pipeline_action(const std::shared_ptr<sdk::IActionResultStream>
     return;
   }
   const NodePath path = NodePath("/") / name;
-  dp::LogInfo("Remove data pipeline device " + path.to_string());
+  dp::LogInfo([&] { return "Remove data pipeline device " + path.to_string(); });
   if (ec) {
     dp::SendFailure(stream, "Can not add data pipeline " + dp::ErrorCodeText(ec));
     return;

@@ -58,6 +58,20 @@ TEST_F(ConnOpsTest, DuplicateConnectionIsRefusedAndLeavesTheFirstAlone) {
   EXPECT_EQ(first->GetConnStatusFromConnection(), MODBUS_CONN_DISCONNECTED);
 }
 
+// A connection lies directly below the root and never lands on another node there.
+TEST_F(ConnOpsTest, ConnectionOutsideTheRootOrOnAnotherNodeIsRefused) {
+  CreateRootNode(NodePath("/"));
+  ASSERT_TRUE(h.wait_for([&] { return h.has(NodePath("/addipconnection")); }, kDeadline));
+  std::string err;
+  EXPECT_EQ(AddIPConnectionProc(NodePath("/addipconnection"), "c", Ip(), ConnCfg(), err, 2, false), -1);
+  EXPECT_EQ(err, "Parameter is invalid [parent] /addipconnection ");
+  err.clear();
+  EXPECT_EQ(AddIPConnectionProc(NodePath("/"), "addipconnection", Ip(), ConnCfg(), err, 0, false), -1);
+  EXPECT_EQ(err, "Failed to insert connection : /addipconnection Already exists ");
+  EXPECT_EQ(Conn("/addipconnection"), nullptr);
+  EXPECT_TRUE(h.snapshot(NodePath("/addipconnection"))->action.has_value());  // the root action stays
+}
+
 TEST_F(ConnOpsTest, SerialConnectionConnectsAndMakesItsDeviceReady) {
   auto rtu = ModbusTestServer::StartRtu(3);
   _MODBUS_LINK_SERIAL serial;
@@ -130,6 +144,48 @@ TEST_F(ConnOpsTest, DeviceOfAnUnconnectedLineWaitsForTheConnect) {
   EXPECT_TRUE(WaitDev("/c/d", MODBUS_DEV_READY));
   EXPECT_EQ(device->GetDevStatusNextFromDevice(), MODBUS_DEV_POLLING);
   EXPECT_TRUE(h.wait_for([&] { return Health("/c").empty(); }));
+}
+
+// The line comes up while an add or a clone still builds the device: the connect
+// thread's start and the add's or the import's own start must make the device READY
+// once, and never poll it.
+TEST_F(ConnOpsTest, DeviceAddedWhileItsLineConnectsIsStartedOnceAndDoesNotPoll) {
+  for (const bool clone : {false, true}) {
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE(std::string(clone ? "clone " : "add ") + std::to_string(round));
+      const std::string conn = std::string(clone ? "/k" : "/c") + std::to_string(round);
+      const std::string dev = conn + "/d";
+      ASSERT_EQ(AddIp(conn.substr(1), 2), 0);
+      if (clone) {
+        ASSERT_EQ(AddDev(conn, "src", {}, 2), 0);
+      }
+      h.clear_logs();
+      std::string err;
+      ASSERT_EQ(StartConnectionProc(NodePath(conn), err), 0) << err;
+      if (clone) {
+        ASSERT_EQ(CloneProc(NodePath(conn + "/src"), MODBUS_ISIT_DEV, "d", err), 0) << err;
+      } else {
+        ASSERT_EQ(AddDev(conn, "d"), 0);
+      }
+      ASSERT_TRUE(WaitConn(conn, MODBUS_CONN_CONNECTED));
+      ASSERT_TRUE(WaitDev(dev, MODBUS_DEV_READY));
+      // The connect thread starts the devices under the connection mutex once CONNECTED.
+      Conn(conn)->LockConnectionMutex();
+      Conn(conn)->UnLockConnectionMutex();
+      h.wait_idle();
+      const std::vector<std::string> lines = h.log_lines();
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [&](const std::string& l) { return l.find("Start onTime4Device for " + dev) != l.npos; }),
+                1);
+      EXPECT_FALSE(h.has_log_line_containing("Start onTime4Polling for " + dev));
+      EXPECT_EQ(Dev(dev)->GetDevStatusFromDevice(), MODBUS_DEV_READY);
+      EXPECT_EQ(Value(dev + "/Device Status"), "READY");
+      EXPECT_TRUE(h.has(NodePath(dev + "/start")));
+      if (clone) {
+        EXPECT_TRUE(WaitDev(conn + "/src", MODBUS_DEV_READY));  // started by the connect
+      }
+    }
+  }
 }
 
 TEST_F(ConnOpsTest, StartAndStopPollingToggleTheDevice) {

@@ -356,6 +356,22 @@ TEST_F(ExportTest, FolderRenameCopiesThenDeletesTheOld) {
   EXPECT_EQ(err, "/c/d/f : Already exists ");
   EXPECT_EQ(ObjectNodes("/c/d/f"), before);
 
+  // A copy whose folder or points could not all be made keeps the old folder.
+  for (const char* failing : {"/c/d/g", "/c/d/g/q"}) {
+    SCOPED_TRACE(failing);
+    h.fail_next(sdk::RequestKind::BuildNodes, failing);
+    err.clear();
+    EXPECT_EQ(EditFolderProc(NodePath("/c/d/f"), "g", err), -1);
+    EXPECT_EQ(err, "Failed to import /c/d/g : the copy is incomplete, /c/d/f is kept");
+    EXPECT_EQ(ObjectNodes("/c/d/f"), before);
+    EXPECT_TRUE(PointExists("/c/d/f/q"));
+    if (FolderExists("/c/d/g")) {
+      std::string deleteErr;
+      ASSERT_EQ(DeleteFolderProc(NodePath("/c/d/g"), deleteErr, 0), 0) << deleteErr;
+    }
+    ASSERT_TRUE(h.wait_for([&] { return !h.has(NodePath("/c/d/g")); }, kDeadline));
+  }
+
   err.clear();
   ASSERT_EQ(EditFolderProc(NodePath("/c/d/f"), "g", err), 0) << err;
   EXPECT_TRUE(FolderExists("/c/d/g"));

@@ -38,6 +38,13 @@ class PointProcTest : public PointLineTest {
     auto node = h.snapshot(path);
     return node ? node->children : std::vector<std::string>{};
   }
+  // A node below the device made straight through the responder, with no object.
+  void AddBareNode(const std::string& name) {
+    sdk::NodeBuilder bare(kDev);
+    bare.make_node(name, "node");
+    h.responder().build_nodes(bare, [](auto&&...) {});
+    ASSERT_TRUE(h.wait_for([&] { return h.has(kDev / name); }));
+  }
 };
 
 TEST_F(PointProcTest, FoldersAreAddedWithTheirNodeAndRefusedTwice) {
@@ -112,10 +119,7 @@ TEST_F(PointProcTest, PointsGoIntoTheirListAndIndexWithNodeAndUnitName) {
 }
 
 TEST_F(PointProcTest, RestoreModeWritesTheAttributesOfTheExistingNode) {
-  sdk::NodeBuilder bare(kDev);
-  bare.make_node("r", "node");
-  h.responder().build_nodes(bare, [](auto&&...) {});
-  ASSERT_TRUE(h.wait_for([&] { return h.has(kDev / "r"); }));
+  AddBareNode("r");
 
   PointSpec spec;
   spec.offset = 12;
@@ -265,6 +269,21 @@ TEST_F(PointProcTest, DeleteFolderOfAPathThatIsNoFolderDeletesNothing) {
   EXPECT_NE(FindPoint(kDev / "p"), nullptr);
   h.wait_idle();
   EXPECT_TRUE(h.has(kDev));
+}
+
+TEST_F(PointProcTest, AFolderNodeWithoutItsFolderCanStillBeDeleted) {
+  // A folder node left without its object (say, its rebuild failed) with a point below.
+  AddBareNode("ghost");
+  PointSpec spec;
+  AddPoint(kDev / "ghost", "p", spec);
+  AddPoint(kDev, "ghostly", spec);
+
+  std::string err;
+  EXPECT_EQ(DeleteFolderProc(kDev / "ghost", err, 0), -1);
+  EXPECT_EQ(err, MODBUS_ERRMSG_MGR_NOT_EXISTS);
+  EXPECT_EQ(FindPoint(kDev / "ghost/p"), nullptr);
+  EXPECT_NE(FindPoint(kDev / "ghostly"), nullptr);
+  EXPECT_TRUE(h.wait_for([&] { return !h.has(kDev / "ghost"); }));
 }
 
 TEST_F(PointProcTest, SetValueWritesWritablePointsOnly) {

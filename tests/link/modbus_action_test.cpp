@@ -27,6 +27,8 @@
 #include "model/modbus_device.h"
 #include "model/modbus_mgr.h"
 #include "model/modbus_point.h"
+#include "model/modbus_util.h"
+#include "tests/link/link_fixture.h"
 #include "tests/support/modbus_test_server.h"
 
 namespace {
@@ -37,7 +39,6 @@ using sdk::NodePath;
 using sdk::Variant;
 using sdk::VariantMap;
 using sdk::testing::InvokeResult;
-using sdk::testing::LinkHarness;
 using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kDeadline = 20s;
@@ -45,17 +46,6 @@ constexpr std::chrono::milliseconds kDeadline = 20s;
 const std::string kAnalyze = "Failed to analyze param(s) ";
 
 std::string AnalyzeFailure(const std::string& key) { return kAnalyze + " [" + key + "] "; }
-
-// `text` is `prefix`, then something made of the characters `middle` allows, then `suffix`.
-bool Framed(const std::string& text, const std::string& prefix, const std::string& suffix, bool (*middle)(char)) {
-  if (text.size() <= prefix.size() + suffix.size()) return false;
-  if (text.compare(0, prefix.size(), prefix) != 0) return false;
-  if (text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
-  for (size_t i = prefix.size(); i < text.size() - suffix.size(); ++i) {
-    if (!middle(text[i])) return false;
-  }
-  return true;
-}
 
 double Num(const Variant& v) {
   if (v.is_int()) return static_cast<double>(v.get_int());
@@ -92,6 +82,9 @@ VariantMap Without(VariantMap params, const std::string& key) {
   return params;
 }
 
+// Serial lines of the tests open device files that do not exist, never the machine's own.
+const std::string kNoPorts = "/nonexistent-serial-ports";
+
 const VariantMap kRequestSettings = {{"Timeout", 500},
                                      {"retries", 1},
                                      {"maxReadBits", 2000},
@@ -102,7 +95,7 @@ const VariantMap kRequestSettings = {{"Timeout", 500},
 VariantMap SerialParams(const std::string& name) {
   return With(kRequestSettings, {{"name", name},
                                  {"transport", "RTU"},
-                                 {"commPortId(manual entry)", "/dev/ttyUSB9"},
+                                 {"commPortId(manual entry)", kNoPorts + "/ttyUSB9"},
                                  {"baudRate", 9600},
                                  {"dataBits", 8},
                                  {"stopBits", "1"},
@@ -151,25 +144,14 @@ class CaptureStream : public sdk::IActionResultStream {
   int answers_ = 0;
 };
 
-class ActionTest : public ::testing::Test {
+class ActionTest : public link_test::LinkFixture {
  protected:
   void SetUp() override {
-    impl = std::make_unique<ResponderLink>(h.link());
-    DeviceStatus::set_responder(&h.responder());
-    BindLinkHandlers(h.link(), *impl);
+    LinkFixture::SetUp();
+    if (HasFatalFailure()) return;
     h.deliver_initialized();
     ASSERT_TRUE(h.wait_for([&] { return h.has(NodePath("/scanforserialports")); }, kDeadline));
     server = ModbusTestServer::StartTcp();
-  }
-
-  void TearDown() override {
-    h.wait_idle();
-    std::string err;
-    for (const auto& entry : GetConnectionMapFromGlobalMap()) DeleteConnectionProc(NodePath(entry.first), err);
-    h.wait_idle();
-    DeviceStatus::set_responder(nullptr);
-    impl.reset();
-    g_link_ptr = nullptr;
   }
 
   VariantMap IpParams(const std::string& name) const {
@@ -207,14 +189,6 @@ class ActionTest : public ::testing::Test {
     return node ? node->attribute(key) : Variant();
   }
 
-  static Connection* FindConnection(const std::string& path) {
-    std::string err;
-    return FindConnectionFromPath(NodePath(path), err);
-  }
-  static Device* FindDevice(const std::string& path) {
-    std::string err;
-    return FindDeviceFromPath(NodePath(path), err);
-  }
   static Point* FindPoint(const std::string& path) {
     Device* device = FindDevice(path);
     if (!device) return nullptr;
@@ -223,8 +197,6 @@ class ActionTest : public ::testing::Test {
     return it == points.end() ? nullptr : it->second;
   }
 
-  LinkHarness h;
-  std::unique_ptr<ResponderLink> impl;
   std::unique_ptr<ModbusTestServer> server;
 };
 
@@ -313,15 +285,16 @@ TEST_F(ActionTest, NumbersAreTruncatedIntoTheWidthOfTheirField) {
 }
 
 TEST_F(ActionTest, SerialLineTakesTheTypedPortOverTheChosenOne) {
+  const std::string chosen = kNoPorts + "/ttyS7", typed = kNoPorts + "/ttyUSB3";
   struct Case {
     Variant chosen, typed;
-    const char* expected;
+    std::string expected;
   };
   const std::vector<Case> cases = {
-      {Variant("/dev/ttyS7"), Variant("/dev/ttyUSB3"), "/dev/ttyUSB3"},
-      {Variant("/dev/ttyS7"), Variant("   "), "/dev/ttyS7"},
-      {Variant("/dev/ttyS7"), Variant(), "/dev/ttyS7"},
-      {Variant(), Variant("/dev/ttyUSB3"), "/dev/ttyUSB3"},
+      {Variant(chosen), Variant(typed), typed},
+      {Variant(chosen), Variant("   "), chosen},
+      {Variant(chosen), Variant(), chosen},
+      {Variant(), Variant(typed), typed},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -545,13 +518,29 @@ TEST_F(ActionTest, ConnectionAndDeviceControlsIgnoreParametersAndAnswerTrue) {
 
 TEST_F(ActionTest, PortScanAnswersTheFoundCountAsSuccess) {
   h.clear_logs();
-  const InvokeResult r = Invoke("/scanforserialports");
-  ASSERT_TRUE(r.success()) << Describe(r);
-  ASSERT_EQ(r.row().size(), 2u);
-  EXPECT_EQ(r.row()[0], Variant(true));
-  EXPECT_TRUE(Framed(r.row()[1].get_string(), "Found ", " serial port(s)", [](char c) { return c >= '0' && c <= '9'; }))
-      << r.row()[1].get_string();
+  ExpectRow(Invoke("/scanforserialports"), true, "Found 0 serial port(s)");
   EXPECT_TRUE(h.has_log_line_containing("(1): Action - ScanForSerialportsNodeAction"));
+  h.wait_idle();
+  EXPECT_EQ(h.snapshot(NodePath("/addserialconnection"))->action->param("commPortId"), nullptr);
+
+  const std::string first = AddScanPort("ttyS0");
+  AddScanPort("ttyUSB1");
+  AddScanPort("myttyS2");
+  AddScanPort("console");  // not a serial port by its name
+  ExpectRow(Invoke("/scanforserialports"), true, "Found 3 serial port(s)");
+  // The found ports become the choices of the serial-connection action.
+  ASSERT_TRUE(h.wait_for(
+      [&] {
+        const auto node = h.snapshot(NodePath("/addserialconnection"));
+        const auto* choice = node && node->action ? node->action->param("commPortId") : nullptr;
+        return choice && choice->enum_values.find(first) != std::string::npos;
+      },
+      kDeadline));
+
+  // A folder that cannot be listed fails the scan.
+  const std::string missing = ScanFolder() + "/missing";
+  modbus_util_internal::SetSerialScanFolder(missing);
+  ExpectRow(Invoke("/scanforserialports"), false, "Failed to open " + missing + " directory");
 }
 
 TEST_F(ActionTest, ImportAndExportCarryTheSubtreeText) {

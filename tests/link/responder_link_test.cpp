@@ -390,9 +390,10 @@ TEST_F(ResponderLinkTest, AStoreWrittenByTheLinkComesBackTheSame) {
   EXPECT_EQ(Actions("/rt/d/f/p"), (std::vector<std::string>{"setvalue", "editpoint", "clone", "delete"}));
 }
 
-// A restored connection that was running reconnects on every connected report, and
-// its polling device polls again without "Start polling"; one stored DISCONNECTED and
-// one created while the link runs are left alone.
+// Every connected report rescans the serial ports; a restored connection that was
+// running reconnects on every connected report, and its polling device polls again
+// without "Start polling"; one stored DISCONNECTED and one created while the link runs
+// are left alone.
 void ResponderLinkTest::CheckConnectedRestarts(const std::error_code& ec) {
   auto running = ModbusTestServer::StartTcp();
   auto stopped = ModbusTestServer::StartTcp();
@@ -404,10 +405,21 @@ void ResponderLinkTest::CheckConnectedRestarts(const std::error_code& ec) {
   Store("/b/d", DeviceAttributes(1, 20));
   StoreStatus("/b/d/Device Status", "POLLING");
   Restart();
+  const std::string port = AddScanPort("ttyUSB0");
+  h.deliver_initialized();
+  ASSERT_TRUE(h.wait_for([&] { return h.has(NodePath("/addserialconnection")); }, std::chrono::seconds(20)));
 
   h.deliver_connected(ec);
   EXPECT_TRUE(h.wait_for([&] { return HasNumber("/a/d/v", 1234); }, std::chrono::seconds(20)))
       << Value("/a/d/v").to_string();
+  // The ports were rescanned: the one found is offered to the serial-connection action.
+  EXPECT_TRUE(h.wait_for(
+      [&] {
+        const auto node = h.snapshot(NodePath("/addserialconnection"));
+        const auto* choice = node && node->action ? node->action->param("commPortId") : nullptr;
+        return choice && choice->enum_values.find(port) != std::string::npos;
+      },
+      std::chrono::seconds(20)));
   EXPECT_EQ(Value("/a/Connection Status"), Variant("CONNECTED"));
   EXPECT_EQ(Value("/a/d/Device Status"), Variant("POLLING"));
   EXPECT_EQ(h.has_log_line_containing("ResponderLink - Responder link connected!"), !ec);

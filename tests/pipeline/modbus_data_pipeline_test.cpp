@@ -184,6 +184,11 @@ TEST_F(DataPipelineTest, RefusedDocumentsCreateNothing) {
   empty["name"] = "";
   VariantMap noHost = good;
   noHost["host"] = "";
+  // A metric key is a device name: "a/value" would name the point of the device "a".
+  VariantMap slashMetric = good;
+  slashMetric["metrics"] = VariantMap{{"a", Metric("HOLDING", "INT16", 0)}, {"a/value", Metric("HOLDING", "INT16", 1)}};
+  VariantMap emptyMetric = good;
+  emptyMetric["metrics"] = VariantMap{{"", Metric("HOLDING", "INT16", 0)}};
   const std::vector<Case> cases = {
       {"no Configuration", VariantMap{},
        "Failure: Malformed data pipeline configuration (12:Data Pipeline: No key 'Configuration' found)"},
@@ -192,6 +197,11 @@ TEST_F(DataPipelineTest, RefusedDocumentsCreateNothing) {
        "keep/d)"},
       {"empty name", Params(empty),
        "Failure: Malformed data pipeline configuration (12:Data Pipeline: Connection name is empty)"},
+      {"metric key below another device", Params(slashMetric),
+       "Failure: Malformed data pipeline configuration (12:Data Pipeline: Can not use \"/\" character in name - "
+       "a/value)"},
+      {"empty metric key", Params(emptyMetric),
+       "Failure: Malformed data pipeline configuration (12:Data Pipeline: Metrics name is empty)"},
       // Fails before the connection exists: nothing to remove, the answer still says so.
       {"unresolvable host", Params(noHost),
        "Failure: Can not apply data pipeline configuration. Removing partly instantiated pipeline from /line1 "
@@ -261,6 +271,19 @@ TEST_F(DataPipelineTest, ExistingConnectionOfTheSameNameIsNeverTouched) {
   EXPECT_EQ(before->GetChildrenMapFromConnection().size(), 1u);
   EXPECT_TRUE(h.has("/keep/d"));
   EXPECT_FALSE(h.has("/keep/m"));
+
+  // The entry node's own name is refused alike: a roll-back (here for the refused type)
+  // would otherwise remove the data-pipeline entry node itself.
+  const auto entry =
+      Invoke(kCall, Params(TcpEntry("apply_configuration", server->port(), {{"m", Metric("holding", "INT16", 0)}})));
+  EXPECT_EQ(FailureText(entry),
+            "Failure: Can not apply data pipeline configuration. Removing partly instantiated pipeline from "
+            "/apply_configuration (12:Data Pipeline: Can not establish a TCP connection to 127.0.0.1:" +
+                std::to_string(server->port()) +
+                ". Failed to insert connection : /apply_configuration Already exists )");
+  EXPECT_FALSE(Registered("/apply_configuration"));
+  EXPECT_TRUE(h.has(kCall));
+  EXPECT_TRUE(h.has(kRemove));
 }
 
 TEST_F(DataPipelineTest, ConcurrentCallsForOneNameBuildItOnce) {
