@@ -1,10 +1,20 @@
 #include "sdk/shell/access_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <httplib.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -18,7 +28,167 @@ namespace oru_sdk {
 namespace shell {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 const char* const kJson = "application/json";
+
+// What one client, or all of them, can hold. Every open connection holds a worker, from
+// its accept until it is closed, also while it is idle between requests; so the bound on
+// open connections lies below the number of workers, and a connection beyond a bound is
+// refused at once by one of the spare workers instead of waiting for a worker.
+constexpr std::size_t kMaxConnections = 64;           // open at once, in all
+constexpr std::size_t kMaxConnectionsPerClient = 16;  // open at once from one client address
+constexpr std::size_t kWorkers = kMaxConnections + 8;
+constexpr std::size_t kRequestsPerConnection = 100;
+constexpr milliseconds kIdleTimeout{5000};   // for a request's first byte, also the first request's
+constexpr milliseconds kHeadTimeout{5000};   // for the request line and headers, from the first byte
+constexpr std::size_t kHeadLimit = 64 * 1024;  // bytes of the request line and headers
+constexpr milliseconds kReadTimeout{5000};   // without a byte of the body
+constexpr milliseconds kWriteTimeout{5000};  // without the client taking a byte of the answer
+// After a refusal the body may still be arriving: the answer is sent, then what arrives
+// is dropped for a short while before the close, so that the client reads the answer
+// rather than a reset.
+constexpr milliseconds kLingerTime{500};
+constexpr std::size_t kLingerBytes = 256 * 1024;
+
+// Waits until `fd` is ready for `events` (or failed); false at the timeout.
+bool wait_ready(int fd, short events, milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<milliseconds::rep>(left.count(), 0)));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+bool address_of(const sockaddr_storage& a, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (a.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    port = ntohs(v4.sin_port);
+  } else if (a.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    port = ntohs(v6.sin6_port);
+  } else {
+    return false;
+  }
+  ip = text;
+  return true;
+}
+
+// One accepted connection as the server reads and writes it. It buffers what arrives,
+// and gives a request's line and headers a deadline and a size limit as a whole (a
+// client that sends them a byte at a time gains nothing); a body only has to keep
+// coming. Sends never block beyond the write timeout.
+class GuardedStream : public httplib::Stream {
+ public:
+  explicit GuardedStream(int fd) : fd_(fd) {}
+
+  // Waits for the first byte of the next request; false when the client closed the
+  // connection or sent nothing within the idle timeout.
+  bool wait_for_request() {
+    if (begin_ == end_ && fill(kIdleTimeout) <= 0) return false;
+    in_head_ = true;
+    head_deadline_ = Clock::now() + kHeadTimeout;
+    head_bytes_ = 0;
+    return true;
+  }
+  // The request's headers are in; what follows is its body.
+  void end_head() { in_head_ = false; }
+  // The request was refused before its body was read: the connection ends after the
+  // answer.
+  void close_after_answer() { refused_ = true; }
+  bool refused() const { return refused_; }
+  // A request that ended inside its head (timeout, limit, malformed) leaves nothing to
+  // read the next one from.
+  bool must_close() const { return refused_ || in_head_; }
+
+  bool is_readable() const override { return begin_ != end_ || wait_ready(fd_, POLLIN, kReadTimeout); }
+  bool is_writable() const override { return wait_ready(fd_, POLLOUT, kWriteTimeout); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (begin_ == end_) {
+      milliseconds timeout = kReadTimeout;
+      if (in_head_) {
+        timeout = std::chrono::duration_cast<milliseconds>(head_deadline_ - Clock::now());
+        if (timeout.count() <= 0) return -1;
+      }
+      const ssize_t got = fill(timeout);
+      if (got <= 0) return got;
+    }
+    const std::size_t n = std::min(size, end_ - begin_);
+    if (in_head_) {
+      if (head_bytes_ + n > kHeadLimit) return -1;
+      head_bytes_ += n;
+    }
+    std::memcpy(ptr, buffer_.data() + begin_, n);
+    begin_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    std::size_t done = 0;
+    while (done < size) {
+      if (!wait_ready(fd_, POLLOUT, kWriteTimeout)) return -1;
+      const ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return -1;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || !address_of(a, ip, port)) {
+      ip.clear();
+      port = 0;
+    }
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || !address_of(a, ip, port)) {
+      ip.clear();
+      port = 0;
+    }
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  // Reads what has arrived into the empty buffer; -1 at the timeout or on an error,
+  // 0 when the client closed.
+  ssize_t fill(milliseconds timeout) {
+    begin_ = end_ = 0;
+    for (;;) {
+      if (!wait_ready(fd_, POLLIN, timeout)) return -1;
+      const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n > 0) end_ = static_cast<std::size_t>(n);
+      return n;
+    }
+  }
+
+  int fd_;
+  std::array<char, 4096> buffer_{};
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool in_head_ = false;
+  Clock::time_point head_deadline_{};
+  std::size_t head_bytes_ = 0;
+  bool refused_ = false;
+};
+
+// The connection whose request the calling worker is handling.
+thread_local GuardedStream* t_connection = nullptr;
 
 // Builds JSON object text member by member, keeping the order given; leaf values are
 // written by the SDK's Variant writer.
@@ -143,7 +313,119 @@ std::string tree_json(const Link& link, const NodeInfo& info) {
   return node_object(info).raw("nodes", json_array(nodes)).str();
 }
 
+// The refusal of a connection beyond a bound.
+const std::string& busy_answer() {
+  static const std::string text = [] {
+    const std::string body = JsonObject().add("error", "too many connections; try again later").str();
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }();
+  return text;
+}
+
+// After the answer to a refused request: the client learns that nothing more is read,
+// and what it still sends is dropped for a short while before the close.
+void linger(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto end = Clock::now() + kLingerTime;
+  std::array<char, 4096> scratch;
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
+    if (left.count() <= 0 || !wait_ready(fd, POLLIN, left)) break;
+    const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    if (n > 0) dropped += static_cast<std::size_t>(n);
+  }
+}
+
 }  // namespace
+
+// httplib's server with connections of its own: accepted connections are counted per
+// client address and in all, read through GuardedStream, and closed after a refusal.
+class GuardedServer : public httplib::Server {
+ public:
+  GuardedServer() {
+    new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  }
+
+  bool on_loopback() const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(svr_sock_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return false;
+    if (a.ss_family == AF_INET)
+      return (ntohl(reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr) >> 24) == 127;
+    if (a.ss_family == AF_INET6) {
+      const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
+      return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+    }
+    return false;
+  }
+
+  // Ends every open connection and refuses those still to come; for the stop, after
+  // the listening socket is closed.
+  void close_connections() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+    for (const auto& [fd, client] : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    // Answers are written in parts (headers, then body): without this, a kept-alive
+    // connection's next answer waits for the client's delayed acknowledgement.
+    const int on = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    GuardedStream stream(sock);
+    std::string client;
+    int port = 0;
+    stream.get_remote_ip_and_port(client, port);
+    if (!enter(sock, client)) {
+      const std::string& busy = busy_answer();
+      ::send(sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::close(sock);
+      return false;
+    }
+    bool ok = true;
+    for (std::size_t n = 1; ok && n <= kRequestsPerConnection && svr_sock_ != INVALID_SOCKET; ++n) {
+      if (!stream.wait_for_request()) break;
+      bool connection_closed = false;
+      t_connection = &stream;
+      ok = process_request(stream, n == kRequestsPerConnection, connection_closed,
+                           [&stream](httplib::Request&) { stream.end_head(); });
+      t_connection = nullptr;
+      if (connection_closed || stream.must_close()) break;
+    }
+    if (stream.refused()) linger(sock);
+    leave(sock, client);
+    ::close(sock);
+    return ok;
+  }
+
+  bool enter(int fd, const std::string& client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t& mine = per_client_[client];
+    if (closing_ || open_.size() >= kMaxConnections || mine >= kMaxConnectionsPerClient) {
+      if (mine == 0) per_client_.erase(client);
+      return false;
+    }
+    ++mine;
+    open_.emplace(fd, client);
+    return true;
+  }
+
+  // After this the stop no longer touches `fd`, which the caller then closes.
+  void leave(int fd, const std::string& client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_.erase(fd);
+    if (--per_client_[client] == 0) per_client_.erase(client);
+  }
+
+  std::mutex mutex_;
+  std::map<int, std::string> open_;  // socket -> client address
+  std::map<std::string, std::size_t> per_client_;
+  bool closing_ = false;
+};
 
 // Shared by an invocation and its answer callback, which may come after the timeout.
 struct PendingAnswer {
@@ -154,10 +436,17 @@ struct PendingAnswer {
   ActionAnswer answer;
 };
 
-AccessServer::AccessServer(Link& link, std::chrono::milliseconds invoke_timeout)
-    : link_(link), invoke_timeout_(invoke_timeout), server_(new httplib::Server) {
+AccessServer::AccessServer(Link& link, std::chrono::milliseconds invoke_timeout, std::size_t body_limit)
+    : link_(link), invoke_timeout_(invoke_timeout), body_limit_(body_limit), server_(new GuardedServer) {
   using httplib::Request;
   using httplib::Response;
+  // Both run once the headers are in: a client sending "Expect: 100-continue" learns of
+  // a refusal before it sends its body, any other before its body is read.
+  server_->set_expect_100_continue_handler(
+      [this](const Request& q, Response& r) { return admit(q, r) ? 100 : r.status; });
+  server_->set_pre_routing_handler([this](const Request& q, Response& r) {
+    return admit(q, r) ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
+  });
   server_->Get(R"(/api/node(/.*)?)", [this](const Request& q, Response& r) { get_node(q, r); });
   server_->Get(R"(/api/tree(/.*)?)", [this](const Request& q, Response& r) { get_tree(q, r); });
   server_->Get(R"(/api/values(/.*)?)", [this](const Request& q, Response& r) { get_values(q, r); });
@@ -210,7 +499,42 @@ void AccessServer::stop() {
   // then serve for ever: wait until it listens.
   while (!server_->is_running() && !listen_returned_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   server_->stop();
+  // The workers end with their connections; idle ones would otherwise hold the join
+  // for their timeout.
+  server_->close_connections();
   thread_.join();
+}
+
+bool AccessServer::on_loopback() const { return server_->on_loopback(); }
+
+bool AccessServer::admit(const httplib::Request& req, httplib::Response& res) const {
+  PermissionLevel level;
+  bool ok = authorize(req, res, level);
+  if (ok) {
+    const std::string length = req.get_header_value("Content-Length");
+    if (req.has_header("Transfer-Encoding")) {
+      ok = false;
+      answer_error(res, 411, "a request body must come with a Content-Length");
+    } else if (length.empty()) {
+      if (req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS") {
+        ok = false;
+        answer_error(res, 411, "a request body must come with a Content-Length (an invocation needs one, at least {})");
+      }
+    } else if (length.size() > 19 || length.find_first_not_of("0123456789") != std::string::npos) {
+      ok = false;
+      answer_error(res, 400, "the Content-Length is not a number");
+    } else if (std::stoull(length) > body_limit_) {
+      ok = false;
+      answer_error(res, 413, "the request body of " + length + " bytes is larger than the limit of " +
+                                 std::to_string(body_limit_) + " bytes");
+    }
+  }
+  if (!ok) {
+    // The body, if any, stays unread: nothing more can be read from this connection.
+    res.set_header("Connection", "close");
+    if (t_connection) t_connection->close_after_answer();
+  }
+  return ok;
 }
 
 bool AccessServer::authorize(const httplib::Request& req, httplib::Response& res, PermissionLevel& level) const {
@@ -278,12 +602,8 @@ void AccessServer::invoke(const httplib::Request& req, httplib::Response& res) c
     if (!params.is_map()) return answer_error(res, 400, "the request body must be a JSON object of parameters");
   }
   if (!info->action) return answer_error(res, 400, "the node at '" + path.to_string() + "' is not an action");
-  // Like a form that shows each parameter with its default, a parameter the body leaves
-  // out takes the action's declared default; parameters without a default stay absent.
-  for (const auto& param : info->action->get_params()) {
-    if (!param.get_default_value().is_null() && !params.has(param.get_name()))
-      params.get_map().emplace(param.get_name(), param.get_default_value());
-  }
+  // The parameters go to the action as sent: the declared defaults are what a form
+  // would offer, not values a program meant to send.
 
   auto pending = std::make_shared<PendingAnswer>();
   {

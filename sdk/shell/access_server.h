@@ -14,9 +14,18 @@
 // is below what the request needs, 404 for a path that names no node, 400 for a body
 // that is not a JSON object or a node that is not an action, 504 when an invocation has
 // not answered in time (its handler may still finish later).
+//
+// Hostile or broken clients are held off before they cost more than a header: the token
+// and the body's declared size are checked as soon as the headers are in, and a refused
+// request (401, 403, 411, 413) is answered without reading its body and ends its
+// connection. Request line and headers must arrive within a few seconds, an idle
+// connection is closed after a few seconds, and the connections open at once are bounded
+// per client address and in all, below the number of workers, so an accepted connection
+// never waits for a worker (the figures are in access_server.cpp and the README).
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,9 +50,13 @@ namespace shell {
 
 struct PendingAnswer;
 
+class GuardedServer;
+
 class AccessServer {
  public:
-  AccessServer(Link& link, std::chrono::milliseconds invoke_timeout);
+  // `body_limit`: the largest request body taken, in bytes; a larger one is refused
+  // with 413 before it is read.
+  AccessServer(Link& link, std::chrono::milliseconds invoke_timeout, std::size_t body_limit);
   ~AccessServer();
   AccessServer(const AccessServer&) = delete;
   AccessServer& operator=(const AccessServer&) = delete;
@@ -57,9 +70,14 @@ class AccessServer {
   void start();
   // Stops serving and joins the server's threads; idempotent.
   void stop();
+  // Whether the bound address is a loopback address; after bind().
+  bool on_loopback() const;
 
  private:
   bool authorize(const httplib::Request& req, httplib::Response& res, PermissionLevel& level) const;
+  // Run once the headers are in, before any body is read: the token, and the body's
+  // framing and declared size. False when it answered a refusal itself.
+  bool admit(const httplib::Request& req, httplib::Response& res) const;
   // The node the request names, after the token check; answers 401/403/404 itself.
   std::optional<NodeInfo> target(const httplib::Request& req, httplib::Response& res, PermissionLevel& level) const;
   void get_node(const httplib::Request& req, httplib::Response& res) const;
@@ -70,7 +88,8 @@ class AccessServer {
   Link& link_;
   AccessTokens tokens_;
   std::chrono::milliseconds invoke_timeout_;
-  std::unique_ptr<httplib::Server> server_;
+  std::size_t body_limit_;
+  std::unique_ptr<GuardedServer> server_;
   mutable std::mutex pending_mutex_;
   mutable std::set<std::shared_ptr<PendingAnswer>> pending_;
   mutable bool closing_ = false;

@@ -36,6 +36,7 @@ const SettingDef kSettings[] = {
     {"debug_level", "LEVEL", "debug lines from 1 (fewest) to 5 (most), 0 for none (default: 0)", true},
     {"log_file", "PATH", "append the log to this file (default: the error stream)", true},
     {"invoke_timeout_ms", "MS", "answer an action invocation with a timeout after MS ms (default: 30000)", true},
+    {"access_body_limit_mb", "MB", "refuse request bodies larger than MB MiB, from 1 to 4096 (default: 64)", true},
     {"tokens", "", "access tokens: object of token -> permission level", false},
 };
 
@@ -124,6 +125,9 @@ void apply_setting(LinkOptions& o, const std::string& key, const VariantBase& v)
   } else if (key == "invoke_timeout_ms") {
     o.invoke_timeout = std::chrono::milliseconds(
         number_in(v, 1, 24LL * 3600 * 1000, "a time in milliseconds from 1 to 86400000 is expected"));
+  } else if (key == "access_body_limit_mb") {
+    o.access_body_limit =
+        static_cast<std::size_t>(number_in(v, 1, 4096, "a size in MiB from 1 to 4096 is expected")) << 20;
   } else if (key == "tokens") {
     if (!v.is_map()) throw std::invalid_argument("an object of token -> permission level is expected");
     o.tokens.clear();

@@ -2,6 +2,7 @@
 
 #include <oru_sdk/link_instance.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,17 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kStoreDelay{250};
 
 void log_line(LogLevel level, const std::string& text) { log_message_internal(level, "Link shell - " + text); }
+
+// A file that holds access tokens should be readable by the link's user only; its
+// content is never logged.
+void warn_if_others_read(const std::string& file, const std::string& what) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  log_line(LogLevel::Warn, what + " '" + file + "' holds access tokens and can be read by group or others (mode " +
+                               mode + "); make it readable by its owner only (chmod 600)");
+}
 
 }  // namespace
 
@@ -146,8 +158,12 @@ void LinkProcess::open(LinkShellContext& c, const std::string& link_name, LinkTy
   }
 
   link_ = std::make_unique<Link>(link_name, type, version);
-  c.access = std::make_unique<shell::AccessServer>(*link_, o.invoke_timeout);
+  c.access = std::make_unique<shell::AccessServer>(*link_, o.invoke_timeout, o.access_body_limit);
   c.access->bind(o.access_address, o.access_port);
+  if (!c.access->on_loopback())
+    log_line(LogLevel::Warn, "the access interface on " + o.access_address + ":" + std::to_string(o.access_port) +
+                                 " is not on a loopback address: bearer tokens travel in clear HTTP and can be "
+                                 "read on the network");
 
   bool token_file_used = false;
   bool token_file_created = false;
@@ -157,6 +173,10 @@ void LinkProcess::open(LinkShellContext& c, const std::string& link_name, LinkTy
     log_line(LogLevel::Info, "created the access token file '" + token_file + "' (readable by its owner only)");
   else if (token_file_used)
     log_line(LogLevel::Info, "access token in '" + token_file + "'");
+  if (token_file_used)
+    warn_if_others_read(token_file, "the access token file");
+  else if (!o.config_file.empty())
+    warn_if_others_read(o.config_file, "the configuration file");
 
   Link* link = link_.get();
   c.writer = std::make_unique<shell::StoreWriter>(*c.store, [link] { return link->export_image(); }, kStoreDelay);

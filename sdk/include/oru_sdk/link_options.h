@@ -7,6 +7,7 @@
 // configuration file only, so that no secret shows in the process list.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -26,6 +27,7 @@ struct LinkOptions {
   static constexpr const char* kDefaultAccessAddress = "127.0.0.1";
   static constexpr std::uint16_t kDefaultAccessPort = 8180;
   static constexpr std::chrono::milliseconds kDefaultInvokeTimeout{30000};
+  static constexpr std::size_t kDefaultAccessBodyLimit = std::size_t{64} << 20;
 
   std::string config_file;  // the configuration file read; "" when none was
   std::string data_folder = kDefaultDataFolder;
@@ -35,6 +37,8 @@ struct LinkOptions {
   DebugLevel debug_level = DebugLevel::Off;
   std::string log_file;  // "" writes the log to the error stream
   std::chrono::milliseconds invoke_timeout = kDefaultInvokeTimeout;
+  // The largest request body the access interface takes, in bytes.
+  std::size_t access_body_limit = kDefaultAccessBodyLimit;
   // Bearer token -> permission level. Empty: the data folder's token file is used.
   std::map<std::string, PermissionLevel> tokens;
 };

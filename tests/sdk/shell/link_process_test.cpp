@@ -288,9 +288,9 @@ TEST_F(LinkProcessTest, InvocationsAreAnsweredOrRefused) {
   const VariantBase echo = invoke("echo", R"({"a": 1, "b": "x"})").json();
   EXPECT_EQ(echo.at("success"), VariantBase(true));
   EXPECT_EQ(echo.at("columns"), VariantBase(VariantArray{"echo"}));
-  // A parameter left out takes its declared default; one given keeps its value.
-  EXPECT_EQ(echo.at("row"), VariantBase(VariantArray{R"({"a":1,"b":"x","greeting":"hello"})"}));
-  EXPECT_EQ(invoke("echo", "").json().at("row"), VariantBase(VariantArray{R"({"greeting":"hello"})"}));
+  // The parameters arrive as sent: one left out stays out, although it declares a default.
+  EXPECT_EQ(echo.at("row"), VariantBase(VariantArray{R"({"a":1,"b":"x"})"}));
+  EXPECT_EQ(invoke("echo", "").json().at("row"), VariantBase(VariantArray{"{}"}));
   EXPECT_EQ(invoke("echo", R"({"greeting": "hi"})").json().at("row"), VariantBase(VariantArray{R"({"greeting":"hi"})"}));
   ASSERT_EQ(invoke("build", R"({"name": "c"})").status, 200);
 

@@ -200,7 +200,7 @@ TEST(AccessServer, StopRightAfterStartEnds) {
   // The stop may come before the server thread listens (a signal during start-up).
   Link link;
   for (int i = 0; i < 20; ++i) {
-    AccessServer server(link, std::chrono::seconds(1));
+    AccessServer server(link, std::chrono::seconds(1), LinkOptions::kDefaultAccessBodyLimit);
     server.bind("127.0.0.1", 0);
     server.start();
     server.stop();
