@@ -362,6 +362,10 @@ class GuardedServer : public httplib::Server {
     return false;
   }
 
+  // Lets a burst of connections wait in the kernel's queue rather than retry their
+  // connect; httplib listens with a queue of 5.
+  void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+
   // Ends every open connection and refuses those still to come; for the stop, after
   // the listening socket is closed.
   void close_connections() {
@@ -391,8 +395,13 @@ class GuardedServer : public httplib::Server {
       if (!stream.wait_for_request()) break;
       bool connection_closed = false;
       t_connection = &stream;
-      ok = process_request(stream, n == kRequestsPerConnection, connection_closed,
-                           [&stream](httplib::Request&) { stream.end_head(); });
+      ok = process_request(stream, n == kRequestsPerConnection, connection_closed, [&stream](httplib::Request& req) {
+        stream.end_head();
+        // A request without either header has no body; left alone, httplib would
+        // read one until the client closes the connection.
+        if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+          req.set_header("Content-Length", "0");
+      });
       t_connection = nullptr;
       if (connection_closed || stream.must_close()) break;
     }
@@ -455,7 +464,7 @@ AccessServer::AccessServer(Link& link, std::chrono::milliseconds invoke_timeout,
     if (r.body.empty()) {
       std::string text = "request refused with status " + std::to_string(r.status);
       if (r.status == 404) text = "no such resource '" + q.path + "'";
-      if (r.status == 400) text = "bad request (an invocation needs a body, at least {})";
+      if (r.status == 400) text = "malformed request";
       r.set_content(JsonObject().add("error", text).str(), kJson);
     }
   });
@@ -470,6 +479,7 @@ void AccessServer::bind(const std::string& host, std::uint16_t port) {
     throw std::runtime_error("cannot open the access interface on " + host + ":" + std::to_string(port) + ": " +
                              reason);
   }
+  server_->widen_backlog();
 }
 
 void AccessServer::set_tokens(AccessTokens tokens) { tokens_ = std::move(tokens); }
@@ -515,12 +525,7 @@ bool AccessServer::admit(const httplib::Request& req, httplib::Response& res) co
     if (req.has_header("Transfer-Encoding")) {
       ok = false;
       answer_error(res, 411, "a request body must come with a Content-Length");
-    } else if (length.empty()) {
-      if (req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS") {
-        ok = false;
-        answer_error(res, 411, "a request body must come with a Content-Length (an invocation needs one, at least {})");
-      }
-    } else if (length.size() > 19 || length.find_first_not_of("0123456789") != std::string::npos) {
+    } else if (length.empty() || length.size() > 19 || length.find_first_not_of("0123456789") != std::string::npos) {
       ok = false;
       answer_error(res, 400, "the Content-Length is not a number");
     } else if (std::stoull(length) > body_limit_) {

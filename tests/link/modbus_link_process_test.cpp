@@ -1,11 +1,15 @@
 // The link's process end to end: modbus-link runs as a real process in a fresh folder.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/sdk/shell/test_link_process.h"
@@ -68,11 +72,15 @@ class ModbusLinkRunTest : public ::testing::Test {
  protected:
   // Starts the link in `dir` and waits until it serves. The port was free when it was
   // picked; should another process have taken it since, the start is repeated on a new one.
-  std::unique_ptr<LinkRun> Start(const std::string& name) {
+  // `extraConfig` adds settings to the configuration file, which gets the mode `mode`.
+  std::unique_ptr<LinkRun> Start(const std::string& name, const std::string& extraConfig = "",
+                                 mode_t mode = 0600) {
     std::unique_ptr<LinkRun> run;
     for (int attempt = 0; attempt < 4; ++attempt) {
-      write_text(dir.file("link_config.json"), R"({"tokens": {"test-admin-token": "admin"}, "access_port": )" +
-                                                   std::to_string(port) + R"(, "log_file": "link.log"})");
+      const std::string config = dir.file("link_config.json");
+      write_text(config, R"({"tokens": {"test-admin-token": "admin"}, "access_port": )" + std::to_string(port) +
+                             R"(, "log_file": "link.log")" + extraConfig + "}");
+      ::chmod(config.c_str(), mode);
       run = std::make_unique<LinkRun>(dir.path(), std::vector<std::string>{}, name);
       Access probe(port, "test-admin-token");
       if (probe.wait_ready(*run)) break;
@@ -109,9 +117,34 @@ class ModbusLinkRunTest : public ::testing::Test {
     EXPECT_EQ(run.err().find(kErrorLine), std::string::npos);
   }
 
+  std::string Log() const { return read_text(dir.file("link.log")); }
+
+  // The row of an invocation that was answered.
+  VariantBase Invoke(const std::string& path, const std::string& body) {
+    const Reply r = Access(port, "test-admin-token").post("/api/invoke" + path, body);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    return r.status == 200 ? r.json().at("row") : VariantBase();
+  }
+
+  // Waits until the node at `path` has the value `value`.
+  bool WaitForValue(const std::string& path, const VariantBase& value) {
+    Access access(port, "test-admin-token");
+    VariantBase last;
+    const bool found = poll_until([&] {
+      const Reply r = access.get("/api/node" + path);
+      if (r.status != 200) return false;
+      last = r.json().at("value");
+      return last == value;
+    });
+    EXPECT_TRUE(found) << path << " is " << zelko::oru_sdk::json::to_json_string(last);
+    return found;
+  }
+
   TempFolder dir;
   int port = free_port();
 };
+
+const VariantBase kSuccessRow = VariantBase(zelko::oru_sdk::VariantArray{true, ""});
 
 // Started with a configuration file, the link offers the root actions once it is
 // initialized; a connection added then comes back after a restart with its actions
@@ -144,6 +177,226 @@ TEST_F(ModbusLinkRunTest, RootActionsAndAConnectionKeptAcrossARestart) {
   run = Start("second");
   EXPECT_TRUE(WaitForChildren("/plc", {"adddevice", "importdevice", "export", "delete", "restart", "stop"}));
   EXPECT_TRUE(poll_until([&] { return slave->AcceptedCount() >= 2; })) << slave->AcceptedCount();
+  Stop(*run);
+}
+
+// Clients without a token cannot keep the interface from a real request: idle and slow
+// connections beyond one client's share are refused at once and the rest are closed
+// once their head is overdue, and a huge body without a token is answered with 401 from
+// its headers and not read.
+TEST_F(ModbusLinkRunTest, HostileClientsDoNotHoldOffARealRequest) {
+  auto run = Start("hostile");
+  // A request line sent a byte at a time, for ever: its head is overdue after a while,
+  // however steadily the bytes come.
+  std::atomic<bool> slowClosed{false};
+  std::thread slow([&] {
+    RawConnection c(port, "127.0.0.4");
+    slowClosed = poll_until([&] { return !c.send("G"); });
+  });
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<RawConnection>(port, "127.0.0.2"));
+  for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<RawConnection>(port, "127.0.0.1"));
+  for (auto& c : idle) {
+    ASSERT_TRUE(c->connected());
+    c->send("GET /api/node/ HT");
+  }
+
+  RawConnection big(port, "127.0.0.3");
+  ASSERT_TRUE(big.connected());
+  ASSERT_TRUE(big.send("POST /api/invoke/addipconnection HTTP/1.1\r\nHost: link\r\n"
+                       "Content-Type: application/json\r\nContent-Length: 1073741824\r\n\r\n"));
+  const std::string chunk(64 * 1024, ' ');
+  std::size_t sent = 0;
+  while (sent < (std::size_t{256} << 20) && big.send(chunk)) sent += chunk.size();
+  bool closed = false;
+  const std::string refused = big.read_to_close(closed);
+  EXPECT_EQ(status_of(refused), 401) << refused;
+  EXPECT_TRUE(closed);
+  // The link closed the connection instead of reading on: far less than the body went out.
+  EXPECT_LT(sent, std::size_t{64} << 20);
+
+  // Meanwhile a real request is answered.
+  Access access(port, "test-admin-token");
+  const Reply real = access.get("/api/node/");
+  EXPECT_EQ(real.status, 200) << real.body;
+  EXPECT_EQ(access.get("/api/node/addipconnection").status, 200);
+
+  // The connections beyond 127.0.0.2's share were refused at once with 503; all the
+  // idle ones end, although none of them closes its side.
+  int busy = 0;
+  for (auto& c : idle) {
+    const std::string answer = c->read_to_close(closed);
+    EXPECT_TRUE(closed);
+    if (status_of(answer) == 503) ++busy;
+  }
+  EXPECT_GT(busy, 0);
+  slow.join();
+  EXPECT_TRUE(slowClosed);
+  EXPECT_EQ(access.get("/api/node/").status, 200);
+  Stop(*run);
+}
+
+// A refused request is answered from its headers, without its body, and ends its
+// connection; one that passes the checks is read and answered as usual.
+TEST_F(ModbusLinkRunTest, RequestsAreCheckedFromTheirHeaders) {
+  auto run = Start("headers");
+  const std::string invoke = "POST /api/invoke/addipconnection HTTP/1.1\r\nHost: link\r\n";
+  const std::string token = "Authorization: Bearer test-admin-token\r\n";
+  std::string manyHeaders;
+  for (int i = 0; i < 70; ++i) manyHeaders += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'x') + "\r\n";
+  struct Case {
+    std::string what, request;
+    int status;
+  };
+  const Case cases[] = {
+      {"no token, body announced", invoke + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n", 401},
+      {"wrong token", invoke + "Authorization: Bearer guess\r\nContent-Length: 2\r\n\r\n{}", 401},
+      {"body over the limit", invoke + token + "Content-Length: 67108865\r\n\r\n", 413},
+      {"chunked body", invoke + token + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 411},
+      {"length not a number", invoke + token + "Content-Length: 2x\r\n\r\n{}", 400},
+      {"head over 64 KiB", "GET /api/node/ HTTP/1.1\r\n" + token + manyHeaders + "\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection raw(port);
+    ASSERT_TRUE(raw.connected());
+    raw.send(c.request);
+    bool closed = false;
+    const std::string answer = raw.read_to_close(closed);
+    EXPECT_EQ(status_of(answer), c.status) << answer;
+    EXPECT_TRUE(closed);
+    EXPECT_NE(answer.find("{\"error\":"), std::string::npos) << answer;
+  }
+
+  // With a token, "Expect: 100-continue" gets the go-ahead, and then the answer.
+  RawConnection raw(port);
+  raw.send(invoke + token + "Expect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  std::string answer;
+  ASSERT_TRUE(poll_until([&] {
+    answer += raw.read_to_close(closed, std::chrono::milliseconds(50));
+    return answer.find("\r\n\r\n") != std::string::npos || closed;
+  }));
+  EXPECT_EQ(status_of(answer), 100) << answer;
+  raw.send("{}");
+  answer = raw.read_to_close(closed);
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  EXPECT_NE(answer.find("Failed to analyze param(s)  [name] "), std::string::npos) << answer;
+  // A POST without a body is an invocation without parameters.
+  RawConnection bare(port);
+  bare.send("POST /api/invoke/addipconnection HTTP/1.1\r\nHost: link\r\n" + token + "Connection: close\r\n\r\n");
+  answer = bare.read_to_close(closed);
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  EXPECT_NE(answer.find("Failed to analyze param(s)  [name] "), std::string::npos) << answer;
+  Stop(*run);
+}
+
+// An access address beyond loopback and a token file that others can read are each
+// named in a warning at start; the token itself never shows.
+TEST_F(ModbusLinkRunTest, WarnsOfClearHttpAndOfATokenFileOthersCanRead) {
+  struct Case {
+    std::string address;
+    mode_t mode;
+    bool clearHttp, readable;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 0600, false, false},
+      {"0.0.0.0", 0600, true, false},
+      {"127.0.0.1", 0640, false, true},
+      {"127.0.0.1", 0604, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address + " " + std::to_string(c.mode));
+    std::filesystem::remove(dir.file("link.log"));
+    auto run = Start("warnings", R"(, "access_address": ")" + c.address + "\"", c.mode);
+    Stop(*run);
+    const std::string log = Log();
+    EXPECT_EQ(log.find("test-admin-token"), std::string::npos) << log;
+    const auto clearHttp = log.find("WARN Link shell - the access interface on " + c.address + ":" +
+                                    std::to_string(port) + " is not on a loopback address: bearer tokens "
+                                    "travel in clear HTTP");
+    EXPECT_EQ(clearHttp != std::string::npos, c.clearHttp) << log;
+    const auto readable = log.find("WARN Link shell - the configuration file 'link_config.json' holds access "
+                                   "tokens and can be read by group or others");
+    EXPECT_EQ(readable != std::string::npos, c.readable) << log;
+  }
+}
+
+// The walk-through of the README against a real slave: a connection, a device and two
+// points from their actions, polled only after "Start polling", values read with the
+// scaling and written back; then the same line from one data-pipeline document, and
+// its removal. Invocations carry what was sent: left-out parameters fail.
+TEST_F(ModbusLinkRunTest, FromNothingToPolledValuesAsTheReadmeShows) {
+  auto slave = modbus_test::ModbusTestServer::StartTcp();
+  slave->SetHoldingRegisters(0, {2215, 7});
+  slave->SetCoils(0, {1});
+  auto run = Start("walk");
+  ASSERT_TRUE(WaitForChildren("/", {"addipconnection", "apply_configuration"}));
+  const std::string slavePort = std::to_string(slave->port());
+
+  EXPECT_EQ(Invoke("/addipconnection", R"({"name": "plc1", "host": "127.0.0.1", "port": )" + slavePort +
+                                           R"(, "transport": "TCP", "Timeout": 500, "retries": 2,)"
+                                           R"( "maxReadBits": 2000, "maxReadRegisterCount": 125,)"
+                                           R"( "maxWriteRegisterCount": 120, "useMultipleWritesOnly": "AS_APPROPRIATE"})"),
+            kSuccessRow);
+  ASSERT_TRUE(WaitForValue("/plc1/Connection%20Status", "CONNECTED"));
+  EXPECT_EQ(Invoke("/plc1/adddevice", R"j({"name": "meter", "slaveId": 1, "pollingInterval(ms)": 200,)j"
+                                      R"( "zeroOnFailedPoll": false, "useBatchPolling": true,)"
+                                      R"( "contiguousBatchRequestsOnly": false})"),
+            kSuccessRow);
+  EXPECT_EQ(Invoke("/plc1/meter/addpoint", R"({"name": "temperature", "type": "HOLDING", "offset": 0,)"
+                                           R"( "numberOfRegisters": 1, "dataType": "INT16", "bit": -1,)"
+                                           R"( "scaling": 10, "scalingOffset": -40, "isWritable": true})"),
+            kSuccessRow);
+  EXPECT_EQ(Invoke("/plc1/meter/addpoint", R"({"name": "pump", "type": "COIL", "offset": 0,)"
+                                           R"( "numberOfRegisters": 1, "dataType": "BOOLEAN", "bit": -1,)"
+                                           R"( "scaling": 1, "scalingOffset": 0, "isWritable": true})"),
+            kSuccessRow);
+  // Parameters left out are not filled in: the first one missing fails the action.
+  EXPECT_EQ(Invoke("/plc1/meter/addpoint", R"({"name": "p"})"),
+            VariantBase(zelko::oru_sdk::VariantArray{false, "Failed to analyze param(s)  [type] "}));
+  EXPECT_EQ(Invoke("/plc1/meter/temperature/editpoint",
+                   R"({"name": "temperature", "type": "HOLDING", "offset": 0, "numberOfRegisters": 1,)"
+                   R"( "dataType": "INT16", "bit": -1, "scaling": 100})"),
+            VariantBase(zelko::oru_sdk::VariantArray{false, "Failed to analyze param(s)  [scalingOffset] "}));
+  Access access(port, "test-admin-token");
+  EXPECT_EQ(access.get("/api/node/plc1/meter/temperature").json().at("attributes").at("$scaling"),
+            VariantBase(10.0));
+  EXPECT_EQ(access.get("/api/node/plc1/meter/p").status, 404);
+
+  // The new device is ready, and polls only after "Start polling".
+  ASSERT_TRUE(WaitForValue("/plc1/meter/Device%20Status", "READY"));
+  EXPECT_EQ(slave->HandledCount(), 0u);
+  EXPECT_EQ(access.get("/api/node/plc1/meter/temperature").json().at("value"), VariantBase());
+  EXPECT_EQ(Invoke("/plc1/meter/start", ""), kSuccessRow);
+  ASSERT_TRUE(WaitForValue("/plc1/meter/Device%20Status", "POLLING"));
+  EXPECT_TRUE(WaitForValue("/plc1/meter/temperature", 181.5));  // 2215 / 10 - 40
+  EXPECT_TRUE(WaitForValue("/plc1/meter/pump", true));
+
+  // A write is the inverse: (25 - -40) * 10 = 650.
+  EXPECT_EQ(Invoke("/plc1/meter/temperature/setvalue", R"({"value": 25})"), kSuccessRow);
+  EXPECT_EQ(slave->HoldingRegisters(0, 1), std::vector<uint16_t>{650});
+  EXPECT_EQ(Invoke("/plc1/meter/pump/setvalue", R"({"value": false})"), kSuccessRow);
+  EXPECT_EQ(slave->Coils(0, 1), std::vector<uint8_t>{0});
+  EXPECT_TRUE(WaitForValue("/plc1/meter/temperature", 25u));
+
+  // The same line from one data-pipeline document: a device per metric, each polling at once.
+  const std::string document =
+      R"({\"devices\": [{\"transport\": \"TCP\", \"host\": \"127.0.0.1\", \"port\": )" + slavePort +
+      R"(, \"name\": \"line1\", \"timeout\": 500, \"metrics\": {)"
+      R"(\"flow\": {\"label\": \"Flow\", \"slaveId\": 1, \"pollingInterval\": 200, \"type\": \"HOLDING\",)"
+      R"( \"offset\": 0, \"datatype\": \"int\", \"rawType\": \"INT16\"},)"
+      R"( \"level\": {\"label\": \"Level\", \"slaveId\": 1, \"pollingInterval\": 200, \"type\": \"HOLDING\",)"
+      R"( \"offset\": 1, \"datatype\": \"int\", \"rawType\": \"UINT16\"}}}]})";
+  EXPECT_EQ(Invoke("/apply_configuration/@call", R"({"Configuration": ")" + document + "\"}"),
+            VariantBase(zelko::oru_sdk::VariantArray{"SUCCESS", "line1/PipelineHealthStatus"}));
+  EXPECT_TRUE(WaitForValue("/line1/flow/value", 650u));
+  EXPECT_TRUE(WaitForValue("/line1/level/value", 7u));
+  EXPECT_EQ(Invoke("/apply_configuration/@remove", R"({"Configuration": "{\"devices\": [{\"name\": \"line1\"}]}"})"),
+            kSuccessRow);
+  EXPECT_EQ(access.get("/api/node/line1").status, 404);
+  EXPECT_EQ(Invoke("/plc1/delete", "{}"), kSuccessRow);
+  EXPECT_EQ(access.get("/api/node/plc1").status, 404);
   Stop(*run);
 }
 
