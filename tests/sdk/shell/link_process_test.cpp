@@ -371,7 +371,18 @@ TEST_F(LinkProcessTest, FirstStartCreatesAnOwnerOnlyTokenFile) {
   EXPECT_EQ(read_text(file), token + "\n");
   EXPECT_EQ(Access(port, token).post("/api/invoke/secret", "{}").status, 200);
   EXPECT_EQ(log().find(token), std::string::npos);
+  EXPECT_EQ(log().find("can be read by group or others"), std::string::npos);
   stop(*second);
+
+  // Made readable by others, the token file is named in a warning at the next start.
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  auto third = start(args(), "third");
+  EXPECT_NE(log().find("WARN Link shell - the access token file 'link_data/access_token' holds access tokens "
+                       "and can be read by group or others (mode 0644)"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find(token), std::string::npos);
+  stop(*third);
 }
 
 }  // namespace
