@@ -347,6 +347,9 @@ class GuardedServer : public httplib::Server {
  public:
   GuardedServer() {
     new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    // Only for the Keep-Alive header of the answers: the connections are run below.
+    set_keep_alive_max_count(kRequestsPerConnection);
+    set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kIdleTimeout).count());
   }
 
   bool on_loopback() const {
