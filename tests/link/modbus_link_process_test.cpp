@@ -289,6 +289,21 @@ TEST_F(ModbusLinkRunTest, RequestsAreCheckedFromTheirHeaders) {
   EXPECT_EQ(status_of(answer), 200) << answer;
   EXPECT_NE(answer.find("Failed to analyze param(s)  [name] "), std::string::npos) << answer;
   Stop(*run);
+
+  // The limit is a setting: a body of exactly the limit is taken, one byte more is not.
+  run = Start("limit", R"(, "access_body_limit_mb": 1)");
+  const std::string body = "{}" + std::string((1u << 20) - 2, ' ');
+  RawConnection atLimit(port);
+  ASSERT_TRUE(atLimit.send(invoke + token + "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n" + body));
+  answer = atLimit.read_to_close(closed);
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  RawConnection overLimit(port);
+  overLimit.send(invoke + token + "Content-Length: " + std::to_string(body.size() + 1) + "\r\n\r\n");
+  answer = overLimit.read_to_close(closed);
+  EXPECT_EQ(status_of(answer), 413) << answer;
+  EXPECT_NE(answer.find("larger than the limit of 1048576 bytes"), std::string::npos) << answer;
+  Stop(*run);
 }
 
 // An access address beyond loopback and a token file that others can read are each

@@ -101,6 +101,7 @@ TEST_F(LinkProcessTest, RefusedStartsEndWithStatusOneAndOneLine) {
       {{"--config", "colour.json"}, "unknown setting 'colour' of configuration file 'colour.json'"},
       {{"--config", "level.json"}, "invalid setting 'log_level' of configuration file 'level.json'"},
       {{"--access-port", "70000"}, "invalid value '70000' of option '--access-port'"},
+      {{"--access-body-limit-mb", "0"}, "invalid value '0' of option '--access-body-limit-mb'"},
       {{"--tokens", "x"}, "unknown option '--tokens'"},
       {{"--data-folder", "a_file"}, "a_file"},
       {{"--access-port", busy_port}, "cannot open the access interface on 127.0.0.1:" + busy_port},
