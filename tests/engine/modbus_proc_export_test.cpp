@@ -356,13 +356,19 @@ TEST_F(ExportTest, FolderRenameCopiesThenDeletesTheOld) {
   EXPECT_EQ(err, "/c/d/f : Already exists ");
   EXPECT_EQ(ObjectNodes("/c/d/f"), before);
 
-  // A copy whose folder or points could not all be made keeps the old folder.
-  for (const char* failing : {"/c/d/g", "/c/d/g/q"}) {
-    SCOPED_TRACE(failing);
-    h.fail_next(sdk::RequestKind::BuildNodes, failing);
+  // A copy whose folder or points could not all be made keeps the old folder; a copy
+  // whose folder itself could not be made fails with the reason.
+  struct Case {
+    const char* failing;
+    std::string err;
+  };
+  for (const Case& c : {Case{"/c/d/g", "Failed to import /c/d/g : Failed to restore folderFailed to create the node(s) /c/d/g"},
+                        Case{"/c/d/g/q", "Failed to import /c/d/g : the copy is incomplete, /c/d/f is kept"}}) {
+    SCOPED_TRACE(c.failing);
+    h.fail_next(sdk::RequestKind::BuildNodes, c.failing);
     err.clear();
     EXPECT_EQ(EditFolderProc(NodePath("/c/d/f"), "g", err), -1);
-    EXPECT_EQ(err, "Failed to import /c/d/g : the copy is incomplete, /c/d/f is kept");
+    EXPECT_EQ(err, c.err);
     EXPECT_EQ(ObjectNodes("/c/d/f"), before);
     EXPECT_TRUE(PointExists("/c/d/f/q"));
     if (FolderExists("/c/d/g")) {
