@@ -203,6 +203,11 @@ int RefuseValue(const std::string& detail, std::string& err) {
   return -1;
 }
 
+// "INT64" and "INT64SWAP".
+bool IsSigned64(const RegisterLayout& layout) {
+  return layout.family == RegisterFamily::Integer && layout.isSigned && layout.registers == 4;
+}
+
 // x truncated toward zero as 64 bits: two's complement below zero, unsigned from 2^63
 // up. False when x lies outside what 64 bits can hold (or is not a number).
 bool TruncateTo64Bits(double x, uint64_t& bits) {
@@ -233,8 +238,7 @@ int EncodeNumber(const RegisterLayout& layout, double x, uint16_t* regs, std::st
   uint64_t bits;
   if (!TruncateTo64Bits(x, bits)) return RefuseValue("(the value does not fit 64 bits)", err);
   // The signed 64-bit types hold below 2^63: more would read back as a negative number.
-  if (layout.family == RegisterFamily::Integer && layout.isSigned && layout.registers == 4 &&
-      x >= 9223372036854775808.0)
+  if (IsSigned64(layout) && x >= 9223372036854775808.0)
     return RefuseValue("(the value does not fit a signed 64-bit integer)", err);
   uint16_t words[4] = {0, 0, 0, 0};
   switch (layout.family) {
@@ -314,7 +318,10 @@ int WriteRegisters(_MODUBS_POINT_DATA_TYPE dataType, const NodePath& path, const
         v = value->is_int() ? static_cast<double>(value->get_int()) : static_cast<double>(value->get_uint());
         break;
       case WriteKind::Signed:
-        v = static_cast<double>(value->get_int());
+        // The signed 64-bit types take an unsigned number as the number it is (so 2^63 and
+        // more are refused below); every other type takes its 64 bits as a signed number.
+        v = value->is_uint() && IsSigned64(*layout) ? static_cast<double>(value->get_uint())
+                                                     : static_cast<double>(value->get_int());
         break;
       case WriteKind::Text:
         text = value->get_string();

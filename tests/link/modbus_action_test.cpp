@@ -228,6 +228,35 @@ TEST_F(ActionTest, AddIpConnectionCreatesALineThatConnectsToTheSlave) {
   EXPECT_EQ(FindConnection("/line")->get_device_status(), nullptr);
 }
 
+// libmodbus takes dotted IPv4 addresses only: a host name is looked up whenever the
+// line's context is made (at the add and at every connect), so a typed, stored or
+// imported name works, and one that does not resolve keeps the line trying.
+TEST_F(ActionTest, HostNamesAreLookedUpWhenTheLineConnects) {
+  ExpectRow(Invoke("/addipconnection", With(IpParams("named"), {{"host", "localhost"}})), true, "");
+  ASSERT_TRUE(WaitConnected("/named"));
+  EXPECT_EQ(Attribute("/named", "$host"), Variant("localhost"));  // stored as given
+  const size_t accepted = server->AcceptedCount();
+  ExpectRow(Invoke("/named/restart"), true, "");
+  EXPECT_TRUE(h.wait_for([&] { return server->AcceptedCount() > accepted; }, kDeadline));
+  ASSERT_TRUE(WaitConnected("/named"));
+
+  const InvokeResult exported = Invoke("/named/export");
+  ASSERT_TRUE(exported.success()) << Describe(exported);
+  ExpectRow(Invoke("/importconnection", VariantMap{{"name", "imported"}, {"json", exported.row()[1].get_string()}}),
+            true, "");
+  ASSERT_TRUE(WaitConnected("/imported"));
+  ExpectRow(Invoke("/imported/adddevice", DeviceParams("dev")), true, "");
+  EXPECT_TRUE(h.wait_for(
+      [&] { return Attribute("/imported/dev/Device Status", "$$$isit").is_string(); }, kDeadline));
+
+  h.clear_logs();
+  ExpectRow(Invoke("/addipconnection", With(IpParams("nowhere"), {{"host", "no-such-host.invalid"}})), true, "");
+  EXPECT_TRUE(h.wait_for(
+      [&] { return h.has_log_line_containing("Failed to create a modbus context Util: Can not resolve host name no-such-host.invalid"); },
+      kDeadline));
+  EXPECT_NE(FindConnection("/nowhere")->GetConnStatusFromConnection(), MODBUS_CONN_CONNECTED);
+}
+
 TEST_F(ActionTest, NumbersWithinTheEditorBoundsAreTruncatedIntoTheirField) {
   ExpectRow(Invoke("/addipconnection", With(IpParams("wide"), {{"transport", "tcp"},
                                                                 {"Timeout", 65535},
