@@ -88,9 +88,9 @@ int CheckTextPointSize(const NodePath& path, _MODBUS_POINT_TYPE type, _MODUBS_PO
 }
 
 // Who receives a new folder or point below `parent`: the device itself or a folder.
-modbus_object_name::ParentKind ParentKindOf(Device* device, const NodePath& parent) {
-  return parent.to_string() == device->GetNodePathFromDevice()->to_string() ? modbus_object_name::ParentKind::kDevice
-                                                                           : modbus_object_name::ParentKind::kFolder;
+modbus_object_name::ParentKind ParentKindOf(const NodePath& devicePath, const NodePath& parent) {
+  return parent.to_string() == devicePath.to_string() ? modbus_object_name::ParentKind::kDevice
+                                                      : modbus_object_name::ParentKind::kFolder;
 }
 
 std::list<Point*>& ListOf(Device* device, _MODBUS_POINT_TYPE type) {
@@ -210,7 +210,7 @@ int AddFolderProc(const NodePath& parent, const std::string& name, std::string& 
   ProcLog(4, "AddFolderProc");
   Device* device = FindDeviceFromPath(parent, err);
   if (!device) return -1;
-  if ((mode == 0 || mode == 2) && modbus_object_name::CheckNewObjectName(ParentKindOf(device, parent), parent, name,
+  if ((mode == 0 || mode == 2) && modbus_object_name::CheckNewObjectName(ParentKindOf(*device->GetNodePathFromDevice(), parent), parent, name,
                                                                          "Failed to insert folder ", err) < 0) {
     return -1;
   }
@@ -250,7 +250,7 @@ int AddPointProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_P
   Device* device = FindDeviceFromPath(parent, err);
   if (!device) return -1;
   if (mode == 0 || mode == 2) {
-    if (modbus_object_name::CheckNewObjectName(ParentKindOf(device, parent), parent, name,
+    if (modbus_object_name::CheckNewObjectName(ParentKindOf(*device->GetNodePathFromDevice(), parent), parent, name,
                                                "Failed to insert point : ", err) < 0 ||
         CheckTextPointSize(path, type, dataType, cfg, err) < 0) {
       return -1;

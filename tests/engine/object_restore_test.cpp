@@ -229,10 +229,10 @@ TEST_F(RestoreTest, TextPointBeyondOneRequestIsKeptButNeverReadOrWritten) {
   EXPECT_EQ(RestorePoint(NodePath("/c/d/big"), big, kRegisterOnly), 0);
   EXPECT_EQ(RestorePoint(NodePath("/c/d/fits"), fits, kRegisterOnly), 0);
   EXPECT_EQ(PointCfg("/c/d/big").numberOfRegisters, 2000000000u);
-  Device* d = Dev("/c/d");
+  auto d = Dev("/c/d");
   std::string err;
   d->LockDeviceMutex();
-  const Point* point = d->FindPoint2ChildrenMap(NodePath("/c/d/big"), err);
+  auto point = d->FindPoint2ChildrenMap(NodePath("/c/d/big"), err);
   const std::list<Point*>& holding = d->GetListFromDev("HOLDING");
   ASSERT_EQ(holding.size(), 1u);
   EXPECT_EQ(*holding.front()->GetNodePathFromPoint(), NodePath("/c/d/fits"));
