@@ -159,8 +159,10 @@ int AddConnection(Connection* connection, const NodePath& parent, const std::str
     delete connection;
     return -1;
   }
-  if (ModeCreatesNode(mode) && modbus_object_name::CheckNewObjectName(modbus_object_name::ParentKind::kRoot, parent,
-                                                                     name, "Failed to insert connection : ", err) < 0) {
+  using modbus_object_name::CheckNewObjectName;
+  using modbus_object_name::ParentKind;
+  if (ModeCreatesNode(mode) &&
+      CheckNewObjectName(ParentKind::kRoot, parent, name, "Failed to insert connection : ", err) < 0) {
     delete connection;
     return -1;
   }
@@ -183,7 +185,7 @@ int AddConnection(Connection* connection, const NodePath& parent, const std::str
   if (rc < 0) {
     // The node goes with the object: left behind, it would come back as a connection
     // after a restart and block the name meanwhile.
-    if (ProcResponder() && ProcResponder()->has_node(path)) RemoveNode(path, "Fatal error : failed to delete connetion node");
+    RemovePartNode(path, "Fatal error : failed to delete connetion node");
     std::string scratch;
     DestroyRegisteredConnection(connection, path, scratch);
     if (err.empty()) err = MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + path.to_string();
@@ -391,9 +393,9 @@ int AddDeviceProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_
                   unsigned char mode, bool autoPolling) {
   const NodePath path = parent / name;
   ProcLog(4, "AddDeviceProc ", path, ", isWhat=", mode);
-  if (ModeCreatesNode(mode) && modbus_object_name::CheckNewObjectName(modbus_object_name::ParentKind::kConnection,
-                                                                     parent, name, "Failed to insert device : ",
-                                                                     err) < 0) {
+  if (ModeCreatesNode(mode) &&
+      modbus_object_name::CheckNewObjectName(modbus_object_name::ParentKind::kConnection, parent, name,
+                                             "Failed to insert device : ", err) < 0) {
     return -1;
   }
   if (cfg.sysDeviceType.empty()) cfg.sysDeviceType = NewGuidText();
@@ -441,7 +443,7 @@ int AddDeviceProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_
   if (rc < 0) {
     UnmarkFresh(device);
     if (err.empty()) err = MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + path.to_string();
-    if (ProcResponder() && ProcResponder()->has_node(path)) RemoveNode(path, "Fatal error : failed to delete device node");
+    RemovePartNode(path, "Fatal error : failed to delete device node");
     // Destroying the device joins any thread the start began; no connection mutex held.
     std::string scratch;
     connection->DeleteDevice2ChildrenMap(path, scratch);
@@ -510,6 +512,11 @@ void RemoveNode(const NodePath& path, const std::string& failure) {
   responder->remove_node(path, [failure](const std::error_code& ec) {
     if (ec && zelko::oru_sdk::will_log(2)) zelko::oru_sdk::log_message(2, ec, failure);
   });
+}
+
+void RemovePartNode(const NodePath& path, const std::string& failure) {
+  zelko::oru_sdk::IResponder* responder = ProcResponder();
+  if (responder && responder->has_node(path)) RemoveNode(path, failure);
 }
 
 int DeleteResult(const std::string& err) {

@@ -38,7 +38,6 @@ using modbus_proc_internal::DeleteResult;
 using modbus_proc_internal::NewGuidText;
 using modbus_proc_internal::ProcessCode;
 using modbus_proc_internal::ProcLog;
-using modbus_proc_internal::ProcResponder;
 using modbus_proc_internal::RemoveNode;
 
 // Points of the four register kinds live in a list; any other kind in the index only.
@@ -210,8 +209,9 @@ int AddFolderProc(const NodePath& parent, const std::string& name, std::string& 
   ProcLog(4, "AddFolderProc");
   Device* device = FindDeviceFromPath(parent, err);
   if (!device) return -1;
-  if ((mode == 0 || mode == 2) && modbus_object_name::CheckNewObjectName(ParentKindOf(*device->GetNodePathFromDevice(), parent), parent, name,
-                                                                         "Failed to insert folder ", err) < 0) {
+  if ((mode == 0 || mode == 2) &&
+      modbus_object_name::CheckNewObjectName(ParentKindOf(*device->GetNodePathFromDevice(), parent), parent, name,
+                                             "Failed to insert folder ", err) < 0) {
     return -1;
   }
   const NodePath path = parent / name;
@@ -232,7 +232,7 @@ int AddFolderProc(const NodePath& parent, const std::string& name, std::string& 
     const int rc = CreateFolderNode(folder, parent, name);
     if (rc < 0) {
       if (err.empty()) err = MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + path.to_string();
-      if (ProcResponder() && ProcResponder()->has_node(path)) RemoveNode(path, "Fatal error : failed to delete folder node");
+      modbus_proc_internal::RemovePartNode(path, "Fatal error : failed to delete folder node");
       std::string ignored;
       device->LockDeviceMutex();
       if (device->FindFolder2ChildrenMap(path, ignored) == folder) device->DeleteFolder2ChildrenMap(path, ignored);
@@ -272,7 +272,7 @@ int AddPointProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_P
     const int rc = CreatePointNode(point, parent, name, GetValueTypeFromPointDataType(dataType, type, cfg));
     if (rc < 0) {
       if (err.empty()) err = MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + path.to_string();
-      if (ProcResponder() && ProcResponder()->has_node(path)) RemoveNode(path, "Fatal error : failed to delete point node");
+      modbus_proc_internal::RemovePartNode(path, "Fatal error : failed to delete point node");
       std::string ignored;
       device->LockDeviceMutex();
       RemovePointLocked(device, path, point, ignored);

@@ -352,9 +352,10 @@ TEST_F(ExportTest, ImportWhoseTopObjectCannotBeMadeFailsWithTheReason) {
     EXPECT_EQ(ImportProc(NodePath(c.parent), c.objectName, sdk::json::to_json_string(c.text), c.kind, err), -1);
     EXPECT_EQ(err, c.err);
     h.clear_faults();
-    EXPECT_TRUE(h.wait_for([&] { return !h.has(NodePath(c.parent) / c.objectName) || c.objectName == "p" ||
-                                        c.objectName == "Connection Status"; },
-                           kDeadline));
+    const bool nodeBefore = c.objectName == "p" || c.objectName == "Connection Status";
+    if (!nodeBefore) {
+      EXPECT_TRUE(h.wait_for([&] { return !h.has(NodePath(c.parent) / c.objectName); }, kDeadline));
+    }
   }
   EXPECT_EQ(ObjectNodes("/c"), before);
   EXPECT_EQ(Dev("/c/x1"), nullptr);
@@ -436,8 +437,10 @@ TEST_F(ExportTest, FolderRenameCopiesThenDeletesTheOld) {
     const char* failing;
     std::string err;
   };
-  for (const Case& c : {Case{"/c/d/g", "Failed to import /c/d/g : Failed to restore folderFailed to create the node(s) /c/d/g"},
-                        Case{"/c/d/g/q", "Failed to import /c/d/g : the copy is incomplete, /c/d/f is kept"}}) {
+  const std::vector<Case> cases = {
+      {"/c/d/g", "Failed to import /c/d/g : Failed to restore folderFailed to create the node(s) /c/d/g"},
+      {"/c/d/g/q", "Failed to import /c/d/g : the copy is incomplete, /c/d/f is kept"}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.failing);
     h.fail_next(sdk::RequestKind::BuildNodes, c.failing);
     err.clear();

@@ -251,9 +251,8 @@ TEST_F(ActionTest, HostNamesAreLookedUpWhenTheLineConnects) {
 
   h.clear_logs();
   ExpectRow(Invoke("/addipconnection", With(IpParams("nowhere"), {{"host", "no-such-host.invalid"}})), true, "");
-  EXPECT_TRUE(h.wait_for(
-      [&] { return h.has_log_line_containing("Failed to create a modbus context Util: Can not resolve host name no-such-host.invalid"); },
-      kDeadline));
+  const std::string unresolved = "Failed to create a modbus context Util: Can not resolve host name no-such-host.invalid";
+  EXPECT_TRUE(h.wait_for([&] { return h.has_log_line_containing(unresolved); }, kDeadline));
   EXPECT_NE(FindConnection("/nowhere")->GetConnStatusFromConnection(), MODBUS_CONN_CONNECTED);
 }
 
@@ -361,7 +360,9 @@ TEST_F(ActionTest, NumbersOutsideTheEditorBoundsAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.action) + " " + Variant(c.params).to_string());
     ExpectRow(Invoke(c.action, c.params), false, AnalyzeFailure(c.key));
-    if (*c.mustNotExist) EXPECT_FALSE(h.has(NodePath(c.mustNotExist)));
+    if (*c.mustNotExist) {
+      EXPECT_FALSE(h.has(NodePath(c.mustNotExist)));
+    }
   }
   EXPECT_EQ(GetConnectionMapFromGlobalMap().size(), 1u);
   EXPECT_EQ(FindConnection("/line")->GetChildrenMapFromConnection().size(), 1u);
@@ -396,7 +397,8 @@ TEST_F(ActionTest, NamesThatLandOnANodeOrCannotBeAddressedAreRefused) {
     std::string message;  // the whole answer, or its end after "~"
   };
   const std::vector<Case> cases = {
-      {"/line/adddevice", DeviceParams("Connection Status"), "Failed to insert device : /line/Connection Status" + taken},
+      {"/line/adddevice", DeviceParams("Connection Status"),
+       "Failed to insert device : /line/Connection Status" + taken},
       {"/line/adddevice", DeviceParams("adddevice"), "Failed to insert device : /line/adddevice" + taken},
       {"/line/adddevice", DeviceParams("stop"), "Failed to insert device : /line/stop" + taken},
       {"/line/adddevice", DeviceParams("PipelineHealthStatus"),
@@ -411,12 +413,14 @@ TEST_F(ActionTest, NamesThatLandOnANodeOrCannotBeAddressedAreRefused) {
        "Failed to insert folder /line/dev/room/editfolder" + taken},
       {"/line/dev/addpoint", PointParams("last successful poll", "HOLDING", "INT16"),
        "Failed to insert point : /line/dev/last successful poll" + taken},
-      {"/line/dev/addpoint", PointParams("room", "HOLDING", "INT16"), "Failed to insert point : /line/dev/room" + taken},
+      {"/line/dev/addpoint", PointParams("room", "HOLDING", "INT16"),
+       "Failed to insert point : /line/dev/room" + taken},
       {"/line/dev/addpoint", PointParams("addpoint/x", "HOLDING", "INT16"),
        "Can not use \"/\" character in name - " + AnalyzeFailure("name")},
       {"/line/dev/room/addpoint", PointParams("import", "HOLDING", "INT16"),
        "Failed to insert point : /line/dev/room/import" + taken},
-      {"/line/dev/p/editpoint", PointParams("delete", "HOLDING", "INT16"), "Failed to insert point : /line/dev/delete" + taken},
+      {"/line/dev/p/editpoint", PointParams("delete", "HOLDING", "INT16"),
+       "Failed to insert point : /line/dev/delete" + taken},
       {"/line/dev/p/editpoint", PointParams(longName, "HOLDING", "INT16"), tooLong},
       {"/line/dev/room/editfolder", VariantMap{{"name", "start"}},
        "Failed to import /line/dev/start : Failed to restore folderFailed to insert folder /line/dev/start" + taken},
@@ -427,14 +431,14 @@ TEST_F(ActionTest, NamesThatLandOnANodeOrCannotBeAddressedAreRefused) {
       {"/line/dev/import", VariantMap{{"name", "clone"}, {"json", folderText}},
        "Failed to import /line/dev/clone : Failed to restore folderFailed to insert folder /line/dev/clone" + taken},
       {"/importconnection", VariantMap{{"name", "apply_configuration"}, {"json", lineText}},
-       "Failed to import /apply_configuration : Failed to restore ipFailed to insert connection : /apply_configuration" +
-           taken},
+       "Failed to import /apply_configuration : Failed to restore ipFailed to insert connection : "
+       "/apply_configuration" + taken},
       {"/line/dev/clone", VariantMap{{"name", "export"}},
        "Failed to import /line/export : Failed to restore devFailed to insert device : /line/export" + taken +
            "Failed to clone "},
       {"/line/dev/p/clone", VariantMap{{"name", "Device Status"}},
-       "Failed to import /line/dev/Device Status : Failed to restore pointFailed to insert point : /line/dev/Device Status" +
-           taken + "Failed to clone "},
+       "Failed to import /line/dev/Device Status : Failed to restore pointFailed to insert point : "
+       "/line/dev/Device Status" + taken + "Failed to clone "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.action) + " -> " + c.message.substr(0, 200));
@@ -471,8 +475,8 @@ TEST_F(ActionTest, TextPointsLargerThanOneRequestAreRefused) {
     return With(PointParams("big", type, dataType), {{"numberOfRegisters", registers}, {"isWritable", writable}});
   };
   const auto refused = [](int registers, int limit) {
-    return "Parameter is invalid [numberOfRegisters] " + std::to_string(registers) + " is more than one request carries (" +
-           std::to_string(limit) + ")";
+    return "Parameter is invalid [numberOfRegisters] " + std::to_string(registers) +
+           " is more than one request carries (" + std::to_string(limit) + ")";
   };
   // A folder text with one text point of 2,000,000,000 registers.
   const std::string folderText =

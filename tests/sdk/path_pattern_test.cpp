@@ -17,9 +17,10 @@ using zelko::oru_sdk::PathPattern;
 
 TEST(PathPattern, MatchesWhatTheRegularExpressionMatchesWhole) {
   const std::vector<std::string> patterns = {
-      "^/.+",           "/.*",          ".*PipelineHealthStatus", "/[^/]+/pt\\d",  "/a/.*",      "/line/dev",
-      "^/a$",           "/a?b*c+",      "[a-c-]+",                "\\w+\\.\\s?\\D", "[\\d.]+",    "a.b",
-      "/(a|b)/c",       "x{2,3}",       "a**",       "/line1/dev1/p/editpoint", "[]a]",          "a+?b",       "\\/x\\+",
+      "^/.+",    "/.*",     ".*PipelineHealthStatus", "/[^/]+/pt\\d",           "/a/.*", "/line/dev",
+      "^/a$",    "/a?b*c+", "[a-c-]+",                "\\w+\\.\\s?\\D",     "[\\d.]+", "a.b",
+      "/(a|b)/c", "x{2,3}", "a**",                    "/line1/dev1/p/editpoint", "[]a]",  "a+?b",
+      "\\/x\\+",
   };
   const std::vector<std::string> texts = {
       "",      "/",       "/a",        "//",     "/a/b",   "/line/dev",  "/c/pt1",    "/c/ptx", "/c/d/pt1",
