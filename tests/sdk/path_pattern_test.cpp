@@ -1,6 +1,11 @@
 // Path patterns: the common forms are matched without recursion, so a node path of any
 // length (names come from outside) cannot overflow the stack; every pattern matches
 // exactly the texts std::regex matches whole.
+
+// std::regex is the reference here: GCC 12 reports the same false -Wmaybe-uninitialized
+// inside libstdc++'s regex compiler under AddressSanitizer as in sdk/src/path_pattern.cpp.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <oru_sdk/path_pattern.h>
 
 #include <gtest/gtest.h>
