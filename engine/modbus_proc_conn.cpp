@@ -13,6 +13,7 @@
 
 #include "engine/modbus_proc.h"
 #include "engine/modbus_proc_conn_internal.h"
+#include "engine/object_name.h"
 #include "model/device_status.h"
 #include "model/modbus_client.h"
 #include "model/modbus_error_code.h"
@@ -124,6 +125,9 @@ int DestroyRegisteredConnection(Connection* connection, const NodePath& path, st
   return rc;
 }
 
+// What a connection whose stored or imported timeout is 0 uses: the actions' default.
+constexpr uint16_t kFallbackTimeoutMs = 500;
+
 // A mode whose bits other than bit 1 are all clear (0 the actions, 2 import and clone) creates
 // the node; mode 0 also starts; mode 1 (restore) rewrites the metadata.
 bool ModeCreatesNode(unsigned char mode) { return (mode & ~2u) == 0; }
@@ -132,6 +136,12 @@ bool ModeCreatesNode(unsigned char mode) { return (mode & ~2u) == 0; }
 int AddConnection(Connection* connection, const NodePath& parent, const std::string& name,
                   _MODBUS_LINK_CONN_CONFIG cfg, std::string& err, unsigned char mode, bool deviceStatus) {
   const NodePath path = parent / name;
+  if (cfg.timeout == 0) {
+    // libmodbus refuses a zero response timeout, and the connect thread waits a multiple
+    // of it between attempts: a stored or imported 0 would retry without a pause.
+    ProcLog(2, "Timeout of 0 ms for ", path, " replaced by ", kFallbackTimeoutMs, " ms");
+    cfg.timeout = kFallbackTimeoutMs;
+  }
   if (deviceStatus) connection->set_device_status(DeviceStatus::get_or_create(path));
   connection->SetNodePath2Connection(path);
   connection->SetConnCfg2Connection(cfg);
@@ -149,8 +159,10 @@ int AddConnection(Connection* connection, const NodePath& parent, const std::str
     delete connection;
     return -1;
   }
-  if (ModeCreatesNode(mode) && ProcResponder() && ProcResponder()->has_node(path)) {
-    err = "Failed to insert connection : " + path.to_string() + " " + MODBUS_ERRMSG_MGR_ALREADY_EXISTS;
+  using modbus_object_name::CheckNewObjectName;
+  using modbus_object_name::ParentKind;
+  if (ModeCreatesNode(mode) &&
+      CheckNewObjectName(ParentKind::kRoot, parent, name, "Failed to insert connection : ", err) < 0) {
     delete connection;
     return -1;
   }
@@ -171,8 +183,12 @@ int AddConnection(Connection* connection, const NodePath& parent, const std::str
   int rc = CreateConnectionNode(connection, parent, name);
   if (rc >= 0 && mode == 0) rc = StartConnectionProc(path, err);
   if (rc < 0) {
+    // The node goes with the object: left behind, it would come back as a connection
+    // after a restart and block the name meanwhile.
+    RemovePartNode(path, "Fatal error : failed to delete connetion node");
     std::string scratch;
     DestroyRegisteredConnection(connection, path, scratch);
+    if (err.empty()) err = MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + path.to_string();
   }
   return rc;
 }
@@ -377,6 +393,11 @@ int AddDeviceProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_
                   unsigned char mode, bool autoPolling) {
   const NodePath path = parent / name;
   ProcLog(4, "AddDeviceProc ", path, ", isWhat=", mode);
+  if (ModeCreatesNode(mode) &&
+      modbus_object_name::CheckNewObjectName(modbus_object_name::ParentKind::kConnection, parent, name,
+                                             "Failed to insert device : ", err) < 0) {
+    return -1;
+  }
   if (cfg.sysDeviceType.empty()) cfg.sysDeviceType = NewGuidText();
   if (cfg.sysId.empty()) cfg.sysId = NewGuidText();
   auto* device = new Device(autoPolling);
@@ -421,6 +442,8 @@ int AddDeviceProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_
   }
   if (rc < 0) {
     UnmarkFresh(device);
+    if (err.empty()) err = MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + path.to_string();
+    RemovePartNode(path, "Fatal error : failed to delete device node");
     // Destroying the device joins any thread the start began; no connection mutex held.
     std::string scratch;
     connection->DeleteDevice2ChildrenMap(path, scratch);
@@ -489,6 +512,11 @@ void RemoveNode(const NodePath& path, const std::string& failure) {
   responder->remove_node(path, [failure](const std::error_code& ec) {
     if (ec && zelko::oru_sdk::will_log(2)) zelko::oru_sdk::log_message(2, ec, failure);
   });
+}
+
+void RemovePartNode(const NodePath& path, const std::string& failure) {
+  zelko::oru_sdk::IResponder* responder = ProcResponder();
+  if (responder && responder->has_node(path)) RemoveNode(path, failure);
 }
 
 int DeleteResult(const std::string& err) {

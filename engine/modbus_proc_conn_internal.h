@@ -59,6 +59,8 @@ std::error_code ProcessCode();
 // Asks the responder to remove a node; a failure is logged later as `failure` at level 2
 // with the completion's error code.
 void RemoveNode(const zelko::oru_sdk::NodePath& path, const std::string& failure);
+// The roll-back of a failed node creation: removes what of the node was made, if any.
+void RemovePartNode(const zelko::oru_sdk::NodePath& path, const std::string& failure);
 // The end of a delete: 0 while `err` is empty (also of a text the caller brought), else
 // the failure is logged and the result is -1.
 int DeleteResult(const std::string& err);

@@ -11,6 +11,7 @@
 
 #include "engine/modbus_proc.h"
 #include "engine/modbus_proc_conn_internal.h"
+#include "engine/object_name.h"
 #include "engine/object_restore.h"
 #include "model/kept_config_map.h"
 #include "model/modbus_const.h"
@@ -257,8 +258,11 @@ VariantMap MakeConfigMap(const VariantMap& object, bool& hasArray) {
 
 // Makes one imported object below `parent` (mode 2: its node is created) and then,
 // depth first in array order, its children. Malformed objects throw sdk::exception;
-// an object that a reader cannot make is logged by the reader and the walk goes on.
-void RecursiveMakeNode(const NodePath& parent, const VariantMap& object, std::string& err) {
+// an object below the top that a reader cannot make is logged by the reader and the
+// walk goes on. The top object is given `topFailure`: when it cannot be made, the
+// reader's text goes there and nothing below it is tried.
+void RecursiveMakeNode(const NodePath& parent, const VariantMap& object, std::string& err,
+                       std::string* topFailure = nullptr) {
   const auto name = object.find("$name");
   if (name == object.end() || !name->second.is_string()) {
     ThrowMalformed(parent.to_string() + " child's \"$name\" must be string type");
@@ -266,7 +270,7 @@ void RecursiveMakeNode(const NodePath& parent, const VariantMap& object, std::st
   const std::string& nameText = name->second.get_string();
   // The name becomes one path segment: an empty one or one holding "/" would put the
   // object at another node's path or below a parent that was never checked.
-  if (nameText.empty() || nameText.find('/') != std::string::npos) {
+  if (modbus_object_name::IsMalformedName(nameText)) {
     ThrowMalformed(parent.to_string() + " child's \"$name\" must be a name without \"/\"");
   }
   const NodePath path = parent / nameText;
@@ -279,14 +283,16 @@ void RecursiveMakeNode(const NodePath& parent, const VariantMap& object, std::st
 
   bool hasArray = false;
   const VariantBase cfg(MakeConfigMap(object, hasArray));
+  int made = 0;
   switch (kind) {
-    case MODBUS_ISIT_IPCONN: RestoreIPConnection(path, cfg, 2); break;
-    case MODBUS_ISIT_SERIALCONN: RestoreSerialConnection(path, cfg, 2); break;
-    case MODBUS_ISIT_DEV: RestoreDevice(path, cfg, 2); break;
-    case MODBUS_ISIT_FOLDER: RestoreFolder(path, 2); break;
-    case MODBUS_ISIT_POINT: RestorePoint(path, cfg, 2); break;
+    case MODBUS_ISIT_IPCONN: made = RestoreIPConnection(path, cfg, 2, topFailure); break;
+    case MODBUS_ISIT_SERIALCONN: made = RestoreSerialConnection(path, cfg, 2, topFailure); break;
+    case MODBUS_ISIT_DEV: made = RestoreDevice(path, cfg, 2, topFailure); break;
+    case MODBUS_ISIT_FOLDER: made = RestoreFolder(path, 2, topFailure); break;
+    case MODBUS_ISIT_POINT: made = RestorePoint(path, cfg, 2, topFailure); break;
     default: break;  // no object for any other kind
   }
+  if (made < 0 && topFailure) return;
   if (!hasArray) return;
 
   static const VariantBase kMissing;
@@ -395,10 +401,16 @@ int ImportProc(const NodePath& parent, const std::string& name, const std::strin
 
   VariantMap top = root.get_map();
   top.emplace("$name", name);  // a "$name" of the text itself is kept
+  std::string topFailure;
   try {
-    RecursiveMakeNode(parent, top, err);
+    RecursiveMakeNode(parent, top, err, &topFailure);
   } catch (const sdk::exception& e) {
     err = MODBUS_ERRMSG_PROC_FAILED_TO_IMPORT + "json format wrong, " + e.what();
+    return -1;
+  }
+  if (!topFailure.empty()) {
+    // Nothing was made: the top object's reader or add operation refused it.
+    err = MODBUS_ERRMSG_PROC_FAILED_TO_IMPORT + path.to_string() + " : " + topFailure;
     return -1;
   }
 

@@ -5,6 +5,7 @@
 // device mutex for each attempt, as a poll cycle does, so it never shares the line's
 // libmodbus context with a poll or another write.
 
+#include <algorithm>
 #include <iostream>
 #include <list>
 #include <string>
@@ -13,8 +14,11 @@
 #include <oru_sdk/logger.h>
 #include <oru_sdk/responder.h>
 
+#include <modbus/modbus.h>
+
 #include "engine/modbus_proc.h"
 #include "engine/modbus_proc_conn_internal.h"
+#include "engine/object_name.h"
 #include "engine/value_codec.h"
 #include "model/modbus_client.h"
 #include "model/modbus_const.h"
@@ -42,6 +46,52 @@ bool HasRegisterList(_MODBUS_POINT_TYPE type) {
          type == MODBUS_POINT_TYPE_HOLDING || type == MODBUS_POINT_TYPE_INPUT;
 }
 
+bool IsTextType(_MODUBS_POINT_DATA_TYPE dataType) {
+  return dataType == MODBUS_DATA_TYPE_CHARSTRING || dataType == MODBUS_DATA_TYPE_VARCHARSTRING;
+}
+
+// A text point of more registers than one read request carries. Only a stored point can
+// be one (the add, edit and import refuse it); it is kept in the index alone, so it is
+// never polled, and has no write converter: reading or writing it would size buffers
+// from an unchecked number.
+bool ExceedsOneRequest(_MODBUS_POINT_TYPE type, _MODUBS_POINT_DATA_TYPE dataType,
+                       const _MODBUS_LINK_POINT_CONFIG& cfg) {
+  return (type == MODBUS_POINT_TYPE_HOLDING || type == MODBUS_POINT_TYPE_INPUT) && IsTextType(dataType) &&
+         cfg.numberOfRegisters > MODBUS_MAX_READ_REGISTERS;
+}
+
+// Whether the point lives in its register kind's list (and so is polled).
+bool IsListed(const Point* point) {
+  const _MODBUS_POINT_TYPE type = point->GetPointTypeFromPoint();
+  return HasRegisterList(type) &&
+         !ExceedsOneRequest(type, point->GetPointDataTypeFromPoint(), point->GetPointCfgFromPoint());
+}
+
+// The registers a new or edited text point may span on the device's line: what one read
+// carries (the line's own read limit when lower), and for a writable point what one
+// write carries. 0 with `err` set when the point does not fit.
+int CheckTextPointSize(const NodePath& path, _MODBUS_POINT_TYPE type, _MODUBS_POINT_DATA_TYPE dataType,
+                       const _MODBUS_LINK_POINT_CONFIG& cfg, std::string& err) {
+  if (!IsTextType(dataType) || (type != MODBUS_POINT_TYPE_HOLDING && type != MODBUS_POINT_TYPE_INPUT)) return 0;
+  uint32_t limit = MODBUS_MAX_READ_REGISTERS;
+  std::string lookupErr;
+  if (auto connection = FindConnectionFromPath(path, lookupErr)) {
+    const uint32_t lineLimit = connection->GetConnCfgFromConnection().maxReadRegisterCount;
+    if (lineLimit != 0) limit = std::min(limit, lineLimit);
+  }
+  if (cfg.isWritable) limit = std::min<uint32_t>(limit, MODBUS_MAX_WRITE_REGISTERS);
+  if (cfg.numberOfRegisters <= limit) return 0;
+  err = MODBUS_ERRMSG_PARAMETER_INVALID + "[numberOfRegisters] " + std::to_string(cfg.numberOfRegisters) +
+        " is more than one request carries (" + std::to_string(limit) + ")";
+  return -1;
+}
+
+// Who receives a new folder or point below `parent`: the device itself or a folder.
+modbus_object_name::ParentKind ParentKindOf(const NodePath& devicePath, const NodePath& parent) {
+  return parent.to_string() == devicePath.to_string() ? modbus_object_name::ParentKind::kDevice
+                                                      : modbus_object_name::ParentKind::kFolder;
+}
+
 std::list<Point*>& ListOf(Device* device, _MODBUS_POINT_TYPE type) {
   return device->GetListFromDev(GetStrFromModbusPointType(type));
 }
@@ -54,7 +104,7 @@ Point* NewPoint(const NodePath& path, const _MODBUS_LINK_POINT_CONFIG& cfg, _MOD
   point->SetPointDataType2Point(dataType);
   point->SetPointCfg2Point(cfg);
   point->SetConverter2Point(GetConverter(point));
-  point->SetRConverter2Point(GetRconverter(point));
+  point->SetRConverter2Point(ExceedsOneRequest(type, dataType, cfg) ? nullptr : GetRconverter(point));
   return point;
 }
 
@@ -63,7 +113,7 @@ Point* NewPoint(const NodePath& path, const _MODBUS_LINK_POINT_CONFIG& cfg, _MOD
 int InsertPointLocked(Device* device, Point* point, std::string& err) {
   const _MODBUS_POINT_TYPE type = point->GetPointTypeFromPoint();
   const NodePath path = *point->GetNodePathFromPoint();
-  if (HasRegisterList(type)) {
+  if (IsListed(point)) {
     std::list<Point*>& list = ListOf(device, type);
     int rc = device->InsertPoint2List(list, point, err);
     if (rc < 0) {
@@ -91,7 +141,7 @@ int RemovePointLocked(Device* device, const NodePath& path, const Point* expecte
   int rc = device->ErasePoint2ChildrenMap(path, err);
   if (rc < 0) return rc;
   const _MODBUS_POINT_TYPE type = point->GetPointTypeFromPoint();
-  if (HasRegisterList(type)) {
+  if (IsListed(point)) {
     rc = device->DeletePoint2List(ListOf(device, type), point, err);
   } else {
     delete point;
@@ -159,6 +209,11 @@ int AddFolderProc(const NodePath& parent, const std::string& name, std::string& 
   ProcLog(4, "AddFolderProc");
   Device* device = FindDeviceFromPath(parent, err);
   if (!device) return -1;
+  if ((mode == 0 || mode == 2) &&
+      modbus_object_name::CheckNewObjectName(ParentKindOf(*device->GetNodePathFromDevice(), parent), parent, name,
+                                             "Failed to insert folder ", err) < 0) {
+    return -1;
+  }
   const NodePath path = parent / name;
   auto* folder = new Folder();
   folder->SetSysChannelType2Folder(name);
@@ -176,6 +231,8 @@ int AddFolderProc(const NodePath& parent, const std::string& name, std::string& 
   } else if (mode == 0 || mode == 2) {
     const int rc = CreateFolderNode(folder, parent, name);
     if (rc < 0) {
+      if (err.empty()) err = MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + path.to_string();
+      modbus_proc_internal::RemovePartNode(path, "Fatal error : failed to delete folder node");
       std::string ignored;
       device->LockDeviceMutex();
       if (device->FindFolder2ChildrenMap(path, ignored) == folder) device->DeleteFolder2ChildrenMap(path, ignored);
@@ -190,14 +247,20 @@ int AddPointProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_P
                  _MODBUS_POINT_TYPE type, _MODUBS_POINT_DATA_TYPE dataType, std::string& err, unsigned char mode) {
   const NodePath path = parent / name;
   ProcLog(4, "AddPointProc " + path.to_string() + ", isWhat=" + std::to_string(mode));
+  Device* device = FindDeviceFromPath(parent, err);
+  if (!device) return -1;
+  if (mode == 0 || mode == 2) {
+    if (modbus_object_name::CheckNewObjectName(ParentKindOf(*device->GetNodePathFromDevice(), parent), parent, name,
+                                               "Failed to insert point : ", err) < 0 ||
+        CheckTextPointSize(path, type, dataType, cfg, err) < 0) {
+      return -1;
+    }
+  } else if (ExceedsOneRequest(type, dataType, cfg)) {
+    ProcLog(2, "Point ", path, " spans ", cfg.numberOfRegisters,
+            " registers, more than one request carries: kept, but never read or written");
+  }
   if (cfg.sysUnitName.empty()) cfg.sysUnitName = NewGuidText();
   Point* point = NewPoint(path, cfg, type, dataType);
-
-  Device* device = FindDeviceFromPath(parent, err);
-  if (!device) {
-    delete point;
-    return -1;
-  }
   device->LockDeviceMutex();
   const int inserted = InsertPointLocked(device, point, err);
   device->UnLockDeviceMutex();
@@ -208,6 +271,8 @@ int AddPointProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_P
   } else if (mode == 0 || mode == 2) {
     const int rc = CreatePointNode(point, parent, name, GetValueTypeFromPointDataType(dataType, type, cfg));
     if (rc < 0) {
+      if (err.empty()) err = MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + path.to_string();
+      modbus_proc_internal::RemovePartNode(path, "Fatal error : failed to delete point node");
       std::string ignored;
       device->LockDeviceMutex();
       RemovePointLocked(device, path, point, ignored);
@@ -221,6 +286,7 @@ int AddPointProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_P
 int EditPointProc(const NodePath& path, const std::string& name, _MODBUS_LINK_POINT_CONFIG cfg,
                   _MODBUS_POINT_TYPE type, _MODUBS_POINT_DATA_TYPE dataType, std::string& err) {
   ProcLog(4, "EditPointProc");
+  if (CheckTextPointSize(path, type, dataType, cfg, err) < 0) return -1;
   Device* device = FindDeviceFromPath(path, err);
   if (!device) return -1;
   device->LockDeviceMutex();

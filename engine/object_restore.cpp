@@ -74,17 +74,23 @@ class StoredAttributes {
   bool ok_ = true;
 };
 
-void LogRestoreFailure(const char* what, const std::string& err) {
-  if (!zelko::oru_sdk::will_log(2)) return;
-  zelko::oru_sdk::log_message(2, std::error_code(modbus::MODBUS_COMPONENT_LINK, modbus::modbus_error_category()),
-                              what + err);
+int LogRestoreFailure(const char* what, const std::string& err, std::string* failure) {
+  const std::string text = what + err;
+  if (failure) *failure = text;
+  if (zelko::oru_sdk::will_log(2)) {
+    zelko::oru_sdk::log_message(2, std::error_code(modbus::MODBUS_COMPONENT_LINK, modbus::modbus_error_category()),
+                                text);
+  }
+  return -1;
 }
 
 // Calls the add operation once every key was read; a reader that stopped, or an add that
 // failed, is logged with the reader's failure text followed by `err`.
 template <typename Add>
-void AddOrLogFailure(const StoredAttributes& in, const char* failure, const std::string& err, const Add& add) {
-  if (!in.ok() || add() < 0) LogRestoreFailure(failure, err);
+int AddOrLogFailure(const StoredAttributes& in, const char* what, const std::string& err, std::string* failure,
+                    const Add& add) {
+  if (!in.ok() || add() < 0) return LogRestoreFailure(what, err, failure);
+  return 0;
 }
 
 // The settings shared by both line kinds, in their stored order.
@@ -101,7 +107,7 @@ _MODBUS_LINK_CONN_CONFIG ReadConnCfg(StoredAttributes& in) {
 
 }  // namespace
 
-void RestoreIPConnection(const NodePath& path, const VariantBase& cfg, unsigned char mode) {
+int RestoreIPConnection(const NodePath& path, const VariantBase& cfg, unsigned char mode, std::string* failure) {
   std::string err;
   StoredAttributes in(cfg, err);
   _MODBUS_LINK_IP ip;
@@ -110,12 +116,13 @@ void RestoreIPConnection(const NodePath& path, const VariantBase& cfg, unsigned 
   ip.transport = GetIPTransportTypeFromStr(in.Text("$transport"));
   const _MODBUS_LINK_CONN_CONFIG connCfg = ReadConnCfg(in);
   const bool deviceStatus = in.TrailingFlag("$deviceStatus");
-  AddOrLogFailure(in, "Failed to restore ip", err, [&] {
+  return AddOrLogFailure(in, "Failed to restore ip", err, failure, [&] {
     return AddIPConnectionProc(path.get_parent_path(), path.get_name(), ip, connCfg, err, mode, deviceStatus);
   });
 }
 
-void RestoreSerialConnection(const NodePath& path, const VariantBase& cfg, unsigned char mode) {
+int RestoreSerialConnection(const NodePath& path, const VariantBase& cfg, unsigned char mode,
+                            std::string* failure) {
   std::string err;
   StoredAttributes in(cfg, err);
   _MODBUS_LINK_SERIAL serial;
@@ -127,12 +134,12 @@ void RestoreSerialConnection(const NodePath& path, const VariantBase& cfg, unsig
   serial.parity = GetSerialParityFromStr(in.Text("$parity"));
   const _MODBUS_LINK_CONN_CONFIG connCfg = ReadConnCfg(in);
   const bool deviceStatus = in.TrailingFlag("$deviceStatus");
-  AddOrLogFailure(in, "Failed to restore serail", err, [&] {
+  return AddOrLogFailure(in, "Failed to restore serail", err, failure, [&] {
     return AddSerialConnectionProc(path.get_parent_path(), path.get_name(), serial, connCfg, err, mode, deviceStatus);
   });
 }
 
-void RestoreDevice(const NodePath& path, const VariantBase& cfg, unsigned char mode) {
+int RestoreDevice(const NodePath& path, const VariantBase& cfg, unsigned char mode, std::string* failure) {
   std::string err;
   StoredAttributes in(cfg, err);
   _MODBUS_LINK_DEV_CONFIG devCfg;
@@ -144,19 +151,20 @@ void RestoreDevice(const NodePath& path, const VariantBase& cfg, unsigned char m
   devCfg.sysDeviceType = in.Text("$sysDeviceType");
   devCfg.sysId = in.Text("$sysId");
   const bool autoPolling = in.TrailingFlag("$autoPolling");
-  AddOrLogFailure(in, "Failed to restore dev", err, [&] {
+  return AddOrLogFailure(in, "Failed to restore dev", err, failure, [&] {
     return AddDeviceProc(path.get_parent_path(), path.get_name(), devCfg, err, mode, autoPolling);
   });
 }
 
-void RestoreFolder(const NodePath& path, unsigned char mode) {
+int RestoreFolder(const NodePath& path, unsigned char mode, std::string* failure) {
   std::string err;
   if (AddFolderProc(path.get_parent_path(), path.get_name(), err, mode) < 0) {
-    LogRestoreFailure("Failed to restore folder", err);
+    return LogRestoreFailure("Failed to restore folder", err, failure);
   }
+  return 0;
 }
 
-void RestorePoint(const NodePath& path, const VariantBase& cfg, unsigned char mode) {
+int RestorePoint(const NodePath& path, const VariantBase& cfg, unsigned char mode, std::string* failure) {
   std::string err;
   StoredAttributes in(cfg, err);
   _MODBUS_LINK_POINT_CONFIG pointCfg;
@@ -170,7 +178,7 @@ void RestorePoint(const NodePath& path, const VariantBase& cfg, unsigned char mo
   pointCfg.isWritable = in.Flag("$isWritable");
   pointCfg.sysUnitName = in.Text("$sysUnitName");
   pointCfg.size = GetSizeFromPointDataType(dataType, type, static_cast<int>(pointCfg.numberOfRegisters));
-  AddOrLogFailure(in, "Failed to restore point", err, [&] {
+  return AddOrLogFailure(in, "Failed to restore point", err, failure, [&] {
     return AddPointProc(path.get_parent_path(), path.get_name(), pointCfg, type, dataType, err, mode);
   });
 }

@@ -3,17 +3,22 @@
 // stored tree at start-up (mode 1) and imported or cloned subtrees (mode 2).
 
 #include <cstdint>
+#include <string>
 
 #include <oru_sdk/node_path.h>
 #include <oru_sdk/variant.h>
 
-void RestoreIPConnection(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::VariantBase& cfg,
-                         unsigned char mode);
-void RestoreSerialConnection(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::VariantBase& cfg,
-                             unsigned char mode);
-void RestoreDevice(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::VariantBase& cfg, unsigned char mode);
-void RestoreFolder(const zelko::oru_sdk::NodePath& path, unsigned char mode);
-void RestorePoint(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::VariantBase& cfg, unsigned char mode);
+// Each gives 0 when the object was made, else -1: the failure is logged, and its text
+// (the one logged) also goes to `failure` when one is given.
+int RestoreIPConnection(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::VariantBase& cfg,
+                        unsigned char mode, std::string* failure = nullptr);
+int RestoreSerialConnection(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::VariantBase& cfg,
+                            unsigned char mode, std::string* failure = nullptr);
+int RestoreDevice(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::VariantBase& cfg, unsigned char mode,
+                  std::string* failure = nullptr);
+int RestoreFolder(const zelko::oru_sdk::NodePath& path, unsigned char mode, std::string* failure = nullptr);
+int RestorePoint(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::VariantBase& cfg, unsigned char mode,
+                 std::string* failure = nullptr);
 
 // A number read from stored attributes or action parameters, as it is kept in an
 // integer field: truncated toward zero, and the low 64 bits of that integer (cast the

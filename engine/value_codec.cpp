@@ -9,6 +9,8 @@
 
 #include <oru_sdk/logger.h>
 
+#include <modbus/modbus.h>
+
 #include "engine/modbus_proc.h"
 #include "engine/register_layout.h"
 #include "model/modbus_const.h"
@@ -201,6 +203,11 @@ int RefuseValue(const std::string& detail, std::string& err) {
   return -1;
 }
 
+// "INT64" and "INT64SWAP".
+bool IsSigned64(const RegisterLayout& layout) {
+  return layout.family == RegisterFamily::Integer && layout.isSigned && layout.registers == 4;
+}
+
 // x truncated toward zero as 64 bits: two's complement below zero, unsigned from 2^63
 // up. False when x lies outside what 64 bits can hold (or is not a number).
 bool TruncateTo64Bits(double x, uint64_t& bits) {
@@ -230,6 +237,9 @@ int EncodeNumber(const RegisterLayout& layout, double x, uint16_t* regs, std::st
   }
   uint64_t bits;
   if (!TruncateTo64Bits(x, bits)) return RefuseValue("(the value does not fit 64 bits)", err);
+  // The signed 64-bit types hold below 2^63: more would read back as a negative number.
+  if (IsSigned64(layout) && x >= 9223372036854775808.0)
+    return RefuseValue("(the value does not fit a signed 64-bit integer)", err);
   uint16_t words[4] = {0, 0, 0, 0};
   switch (layout.family) {
     case RegisterFamily::Integer:
@@ -288,6 +298,9 @@ int WriteRegisters(_MODUBS_POINT_DATA_TYPE dataType, const NodePath& path, const
   }
   const _MODBUS_LINK_POINT_CONFIG& cfg = target.cfg;
   if (cfg.size <= 0) return RefuseValue("(the point has no registers to write)", err);
+  // Checked before the buffer is sized from it: one request carries no more.
+  if (cfg.size > MODBUS_MAX_WRITE_REGISTERS)
+    return RefuseValue("(the point spans more registers than one write carries)", err);
   const auto count = static_cast<uint32_t>(cfg.size);
   std::vector<uint16_t> regs(std::max<size_t>(count, layout->registers), 0);
 
@@ -300,10 +313,15 @@ int WriteRegisters(_MODUBS_POINT_DATA_TYPE dataType, const NodePath& path, const
         v = value->get_double();
         break;
       case WriteKind::Unsigned:
-        v = static_cast<double>(value->get_uint());
+        // The number as given, a negative one too: scaled first, its low bits kept after.
+        // Anything but an integer is refused with the unsigned accessor's text.
+        v = value->is_int() ? static_cast<double>(value->get_int()) : static_cast<double>(value->get_uint());
         break;
       case WriteKind::Signed:
-        v = static_cast<double>(value->get_int());
+        // The signed 64-bit types take an unsigned number as the number it is (so 2^63 and
+        // more are refused below); every other type takes its 64 bits as a signed number.
+        v = value->is_uint() && IsSigned64(*layout) ? static_cast<double>(value->get_uint())
+                                                     : static_cast<double>(value->get_int());
         break;
       case WriteKind::Text:
         text = value->get_string();
@@ -317,8 +335,11 @@ int WriteRegisters(_MODUBS_POINT_DATA_TYPE dataType, const NodePath& path, const
   if (kind == WriteKind::Text) {
     BytesToRegisters(WritableText(std::move(text)), regs.data(), count);
   } else {
-    // The inverse of the read direction's raw / scaling + scaling offset.
+    // The inverse of the read direction's raw / scaling + scaling offset. A scaling of 0
+    // (possible in restored, imported and cloned texts) would write 0 for every value.
+    if (cfg.scaling == 0) return RefuseValue("(the scaling is 0)", err);
     const double x = (v - cfg.scalingOffset) * cfg.scaling;
+    if (!std::isfinite(x)) return RefuseValue("(the value is not finite)", err);
     if (EncodeNumber(*layout, x, regs.data(), err) < 0) return -1;
   }
   return WriteHoldingProc(target.device, cfg.offset, count, regs.data(), err);

@@ -3,11 +3,11 @@
 
 #include "link/modbus_action.h"
 
+#include <cmath>
 #include <string>
 #include <utility>
 
 #include "engine/modbus_proc.h"
-#include "engine/object_restore.h"
 #include "link/modbus_action_internal.h"
 #include "model/modbus_const.h"
 #include "model/modbus_error_code.h"
@@ -71,7 +71,29 @@ bool ActionParams::Flag(const char* key, bool& out) {
   return true;
 }
 
-uint64_t ActionParams::LowBits(double value) { return GetLowBitsFromNumber(value); }
+bool ActionParams::Number(const char* key, double& out, double min, double max, bool truncate) {
+  double value = 0;
+  if (!Number(key, value)) return false;
+  if (truncate) value = std::trunc(value);
+  if (!(value >= min && value <= max)) {
+    Refuse(key);
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+bool ActionParams::Choice(const char* key, std::string& out, std::initializer_list<const char*> choices) {
+  if (!Text(key, out)) return false;
+  for (const char* choice : choices) {
+    if (out == choice) return true;
+  }
+  Refuse(key);
+  return false;
+}
+
+// The number analyser's failure text, replacing what `err` held.
+void ActionParams::Refuse(const char* key) { err_ = MODBUS_ERRMSG_UTIL_FAILED_TO_ANALYZE + " [" + key + "] "; }
 
 }  // namespace modbus_action_internal
 

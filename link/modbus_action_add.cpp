@@ -2,8 +2,6 @@
 // a device or a point, and editing a point. Each reads its parameters in order, stops
 // at the first that fails, and calls one add or edit operation.
 
-#include <climits>
-#include <cstdlib>
 #include <string>
 
 #include "engine/modbus_proc.h"
@@ -14,6 +12,7 @@
 
 using namespace zelko::oru_sdk;
 using namespace modbus_action_internal;
+using namespace parameter_bounds;
 
 namespace {
 
@@ -22,21 +21,15 @@ using Stream = std::shared_ptr<IActionResultStream>;
 // The action mode of the add operations: create the node, start what was added.
 constexpr unsigned char kActionMode = 0;
 
-// The leading decimal integer of a text ("2" gives 2, " 2 bits" gives 2); no digits give
-// 0, and a number beyond the 32-bit range gives the nearest bound.
-int32_t LeadingInteger(const std::string& text) {
-  const long long value = std::strtoll(text.c_str(), nullptr, 10);
-  if (value > INT32_MAX) return INT32_MAX;
-  if (value < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(value);
-}
-
-// The request settings both connection kinds share, in their order.
+// The request settings both connection kinds share, in their order, within the bounds
+// of their editors; a timeout of 0 is refused as well (libmodbus refuses it, and the
+// connect thread would retry without a pause).
 bool ReadConnCfg(ActionParams& in, _MODBUS_LINK_CONN_CONFIG& cfg) {
   std::string multiWrite;
-  if (!in.Field("Timeout", cfg.timeout) || !in.Field("retries", cfg.retries) ||
-      !in.Field("maxReadBits", cfg.maxReadBits) || !in.Field("maxReadRegisterCount", cfg.maxReadRegisterCount) ||
-      !in.Field("maxWriteRegisterCount", cfg.maxWriteRegisterCount) ||
+  if (!in.Field("Timeout", cfg.timeout, kTimeout) || !in.Field("retries", cfg.retries, kRetries) ||
+      !in.Field("maxReadBits", cfg.maxReadBits, kMaxReadBits) ||
+      !in.Field("maxReadRegisterCount", cfg.maxReadRegisterCount, kMaxReadRegisterCount) ||
+      !in.Field("maxWriteRegisterCount", cfg.maxWriteRegisterCount, kMaxWriteRegisterCount) ||
       !in.Text("useMultipleWritesOnly", multiWrite)) {
     return false;
   }
@@ -72,21 +65,26 @@ bool ReadPointParams(const Variant& params, PointParams& out, std::string& err) 
   const bool unscaled = out.dataType == MODBUS_DATA_TYPE_BOOLEAN || IsTextType(out.dataType);
 
   _MODBUS_LINK_POINT_CONFIG& cfg = out.cfg;
+  constexpr auto kScalingMin = static_cast<double>(kScaling.min), kScalingMax = static_cast<double>(kScaling.max);
   double scaling = 0;
   if (!in.Number("scaling", scaling)) return false;
   if (scaling == 0) {
     err = MODBUS_ERRMSG_PARAMETER_INVALID + "[scaling] is zero";
     return false;
   }
+  if (!(scaling >= kScalingMin && scaling <= kScalingMax)) {
+    in.Refuse("scaling");
+    return false;
+  }
   cfg.scaling = unscaled ? 1.0 : scaling;
 
   double scalingOffset = 0;
-  if (!in.Number("scalingOffset", scalingOffset)) return false;
+  if (!in.Number("scalingOffset", scalingOffset, kScalingMin, kScalingMax)) return false;
   cfg.scalingOffset = unscaled ? 0.0 : scalingOffset;
 
   uint32_t numberOfRegisters = 0;
-  if (!in.Field("bit", cfg.bit) || !in.Field("numberOfRegisters", numberOfRegisters) ||
-      !in.Field("offset", cfg.offset)) {
+  if (!in.Field("bit", cfg.bit, kBit) || !in.Field("numberOfRegisters", numberOfRegisters, kNumberOfRegisters) ||
+      !in.Field("offset", cfg.offset, kOffset)) {
     return false;
   }
   // Only texts span a chosen number of registers.
@@ -112,7 +110,7 @@ void AddIPConnectionNodeAction(const Stream& stream, const NodePath& owner, cons
   ActionParams in(params, message);
   std::string name, transport;
   _MODBUS_LINK_IP ip;
-  if (!in.Text("name", name) || !in.Text("host", ip.host) || !in.Field("port", ip.port) ||
+  if (!in.Text("name", name) || !in.Text("host", ip.host) || !in.Field("port", ip.port, kPort) ||
       !in.Text("transport", transport)) {
     return AnswerFailure(stream, message);
   }
@@ -147,11 +145,11 @@ void AddSerialConnectionNodeAction(const Stream& stream, const NodePath& owner, 
   }
 
   std::string stopBits, parity;
-  if (!in.Field("baudRate", serial.baudRate) || !in.Field("dataBits", serial.dataBits) ||
-      !in.Text("stopBits", stopBits) || !in.Text("parity", parity)) {
+  if (!in.Field("baudRate", serial.baudRate, kBaudRate) || !in.Field("dataBits", serial.dataBits, kDataBits) ||
+      !in.Choice("stopBits", stopBits, {"1", "2"}) || !in.Text("parity", parity)) {
     return AnswerFailure(stream, message);
   }
-  serial.stopBits = static_cast<uint8_t>(LeadingInteger(stopBits));
+  serial.stopBits = static_cast<uint8_t>(stopBits == "2" ? 2 : 1);
   serial.parity = GetSerialParityFromStr(parity);
   _MODBUS_LINK_CONN_CONFIG cfg;
   if (!ReadConnCfg(in, cfg)) return AnswerFailure(stream, message);
@@ -167,8 +165,9 @@ void AddDeviceNodeAction(const Stream& stream, const NodePath& owner, const Vari
   ActionParams in(params, message);
   std::string name;
   _MODBUS_LINK_DEV_CONFIG cfg;  // device type and id stay empty: the add gives each a GUID
-  if (!in.Text("name", name) || !in.Field("slaveId", cfg.slaveId) ||
-      !in.Field("pollingInterval(ms)", cfg.pollInterval) || !in.Flag("zeroOnFailedPoll", cfg.zeroOnFailedPoll) ||
+  if (!in.Text("name", name) || !in.Field("slaveId", cfg.slaveId, kSlaveId) ||
+      !in.Field("pollingInterval(ms)", cfg.pollInterval, kPollInterval) ||
+      !in.Flag("zeroOnFailedPoll", cfg.zeroOnFailedPoll) ||
       !in.Flag("useBatchPolling", cfg.useBatchPolling) ||
       !in.Flag("contiguousBatchRequestsOnly", cfg.contiguousBatchRequestsOnly)) {
     return AnswerFailure(stream, message);

@@ -3,11 +3,14 @@
 // of mandatory parameters one after the other.
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <system_error>
 
 #include <oru_sdk/oru_sdk.h>
+
+#include "engine/parameter_bounds.h"
 
 namespace modbus_action_internal {
 
@@ -39,18 +42,25 @@ class ActionParams {
   bool Number(const char* key, double& out);
   bool Flag(const char* key, bool& out);
 
-  // A number kept in an integer field of type T: truncated toward zero, low bits kept.
+  // A number kept in an integer field of type T, truncated toward zero; refused with the
+  // number's analysis text unless the truncated number lies in [min, max] (the bounds
+  // of the action's editor: a value outside them would wrap in the field).
   template <typename T>
-  bool Field(const char* key, T& out) {
+  bool Field(const char* key, T& out, parameter_bounds::NumberBounds bounds) {
     double value = 0;
-    if (!Number(key, value)) return false;
-    out = static_cast<T>(LowBits(value));
+    if (!Number(key, value, static_cast<double>(bounds.min), static_cast<double>(bounds.max), true)) return false;
+    out = static_cast<T>(static_cast<int64_t>(value));
     return true;
   }
+  // A number refused with its analysis text unless it lies in [min, max]; truncated
+  // toward zero first when `truncate` is set.
+  bool Number(const char* key, double& out, double min, double max, bool truncate = false);
+  // Leaves the number analyser's failure text for `key` in `err` (replacing it).
+  void Refuse(const char* key);
+  // A text that must be one of `choices`; anything else is refused with its analysis text.
+  bool Choice(const char* key, std::string& out, std::initializer_list<const char*> choices);
 
  private:
-  static uint64_t LowBits(double value);
-
   const zelko::oru_sdk::Variant& params_;
   std::string& err_;
 };

@@ -1,5 +1,7 @@
 #include "model/modbus_client.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -11,6 +13,7 @@
 #include "model/modbus_device.h"
 #include "model/modbus_error_code.h"
 #include "model/modbus_mgr.h"
+#include "model/modbus_util.h"
 
 namespace {
 
@@ -56,6 +59,12 @@ char ParityLetter(_MODBUS_SERIAL_PARITY parity) {
 }
 
 const char* const kNewCtx = "Create a new modbus context";
+
+// A host text that is not a dotted IPv4 address.
+bool IsHostName(const std::string& host) {
+  in_addr address;
+  return inet_pton(AF_INET, host.c_str(), &address) != 1;
+}
 
 // Reports a failed context creation with the libmodbus text of `e`.
 modbus_t* NewCtxFailed(Connection* connection, int e, const char* what, std::string& err) {
@@ -114,8 +123,21 @@ modbus_t* Tavlox_modbus_new_ctx(Connection* connection, std::string& err) {
     if (zelko::oru_sdk::will_log(4))
       Log(4, modbus::MODBUS_COMPONENT_CLIENT,
           std::string(kNewCtx) + " ip : " + ip.host + " port : " + std::to_string(ip.port));
-    // The transport field (TCP or UDP) is not consulted: always Modbus TCP.
-    ctx = modbus_new_tcp(ip.host.c_str(), ip.port);
+    // The transport field (TCP or UDP) is not consulted: always Modbus TCP. libmodbus
+    // takes a dotted IPv4 address only; a host name is looked up whenever a context is
+    // made for it (at the add, and again at every connect).
+    std::string address = ip.host;
+    if (IsHostName(address)) {
+      try {
+        address = get_ipv4_by_name(ip.host);
+      } catch (const std::exception& e) {
+        err = MODBUS_ERRMSG_CLIENT_FAILED_TO_CREATE_MODBUS_CTX + e.what();
+        connection->set_device_status_error(Component(modbus::MODBUS_COMPONENT_CONNECTION), err);
+        Log(2, modbus::MODBUS_COMPONENT_CONNECTION, err);
+        return nullptr;
+      }
+    }
+    ctx = modbus_new_tcp(address.c_str(), ip.port);
   } else if (type == MODBUS_CONNECT_TYPE_SERIAL) {
     const _MODBUS_LINK_SERIAL serial = *connection->GetSerialConnInfoFromConnection();
     const char parity = ParityLetter(serial.parity);
@@ -147,6 +169,19 @@ modbus_t* Tavlox_modbus_new_ctx(Connection* connection, std::string& err) {
 }
 
 int Tavlox_modbus_connect(Connection* connection, std::string& err) {
+  if (connection && connection->GetConnectTypeFromConnection() == MODBUS_CONNECT_TYPE_IP &&
+      IsHostName(connection->GetIpConnInfoFromConnection()->host)) {
+    // A fresh context from the name's current address; the caller holds the polling
+    // mutex, under which every other user of the context works.
+    modbus_t* fresh = Tavlox_modbus_new_ctx(connection, err);
+    if (!fresh) return -1;
+    modbus_t* old = connection->GetModbusCtxFromConnection();
+    connection->SetModbusCtx2Connection(fresh);
+    if (old) {
+      modbus_close(old);
+      modbus_free(old);
+    }
+  }
   modbus_t* ctx = connection ? connection->GetModbusCtxFromConnection() : nullptr;
   if (!ctx) {
     err = MODBUS_ERRMSG_UNEXPECTED;

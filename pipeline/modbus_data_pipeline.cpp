@@ -12,9 +12,13 @@
 #include <oru_sdk/logger.h>
 
 #include "engine/modbus_proc.h"
+#include "engine/object_name.h"
+#include "engine/parameter_bounds.h"
 #include "link/modbus_action.h"
 #include "model/device_status.h"
+#include "model/modbus_connection.h"
 #include "model/modbus_const.h"
+#include "model/modbus_mgr.h"
 #include "model/modbus_type.h"
 #include "model/modbus_util.h"
 #include "pipeline/modbus_data_pipeline_validation.h"
@@ -68,17 +72,49 @@ _MODBUS_LINK_CONN_CONFIG PipelineConnectionConfig(const Variant& device) {
 // roll-back would then delete that other connection. A metric key becomes a device
 // name: holding "/" it would give a device whose path is another object's (the key
 // "a/value" next to "a" names a's point), and an empty one the connection's own path.
-// Checked before anything is built, so a refused document creates nothing.
-void CheckName(const std::string& name, const char* emptyText) {
-  if (name.empty()) throw LoggedError(emptyText);
+// Names alone of blanks count as empty; a path beyond the access interface's reach is
+// refused as well.
+void CheckName(const NodePath& parent, const std::string& name, const char* emptyText) {
   if (name.find('/') != std::string::npos) {
     throw LoggedError("Can not use \"/\" character in name - " + name);
   }
+  if (modbus_object_name::IsMalformedName(name)) throw LoggedError(emptyText);
+  if (modbus_object_name::IsTooLongPath(parent, name)) {
+    throw LoggedError("Name too long: a node path holds at most " +
+                      std::to_string(modbus_object_name::kMaxObjectPathBytes) + " bytes");
+  }
 }
 
-void CheckNames(const Variant& device) {
-  CheckName(ReadText(device, name_), "Connection name is empty");
-  for (const auto& entry : device.at("metrics").get_map()) CheckName(entry.first, "Metrics name is empty");
+// A number of the document within the bounds of the action editor that offers it;
+// refused with the number analyser's text naming the key.
+void CheckNumber(const Variant& entry, const std::string& key, parameter_bounds::NumberBounds bounds) {
+  const Variant& value = entry.at(key);
+  const bool inBounds = value.is_int() ? value.get_int() >= bounds.min && value.get_int() <= bounds.max
+                                       : value.get_uint() <= static_cast<uint64_t>(bounds.max) &&
+                                             static_cast<int64_t>(value.get_uint()) >= bounds.min;
+  if (!inBounds) throw LoggedError(MODBUS_ERRMSG_UTIL_FAILED_TO_ANALYZE + " [" + key + "] ");
+}
+
+// Names and numbers of the first "devices" entry, checked before anything is built, so
+// a refused document creates nothing.
+void CheckDocument(int transport, const Variant& device) {
+  using namespace parameter_bounds;
+  const NodePath connectionPath = NodePath("/") / ReadText(device, name_);
+  CheckName(NodePath("/"), ReadText(device, name_), "Connection name is empty");
+  if (transport == DATA_PIPELINE_TRANSPORT_TCP) {
+    CheckNumber(device, "port", kPort);
+  } else {
+    CheckNumber(device, baud_rate_, kBaudRate);
+    CheckNumber(device, data_bits_, kDataBits);
+    CheckNumber(device, stop_bits_, kStopBits);
+  }
+  CheckNumber(device, timeout_, kTimeout);
+  for (const auto& entry : device.at("metrics").get_map()) {
+    CheckName(connectionPath, entry.first, "Metrics name is empty");
+    CheckNumber(entry.second, "slaveId", kSlaveId);
+    CheckNumber(entry.second, "pollingInterval", kPollInterval);
+    CheckNumber(entry.second, "offset", kOffset);
+  }
 }
 
 void SendFailure(const std::shared_ptr<sdk::IActionResultStream>& stream, const std::string& text) {
@@ -106,6 +142,20 @@ std::string RemovedConnectionName(const Variant& params) {
   const sdk::VariantArray& devices = document.at(devices_).get_array();
   if (devices.empty()) throw data_pipeline_error("No data pipeline entry in '" + devices_ + "' to remove");
   return devices.front().at(name_).get_string();
+}
+
+// Whether `path` names a node, or a connection, that no "@call" made: a node that is
+// not a registered connection, or a connection without a health status (made by hand).
+// A path that names nothing is left to the delete handler's answer.
+bool NamesOtherThanPipelineConnection(const NodePath& path) {
+  std::string err;
+  auto connection = FindConnectionFromPath(path, err);
+  if (connection) {
+    return connection->GetNodePathFromConnection()->to_string() != path.to_string() ||
+           connection->get_device_status() == nullptr;
+  }
+  sdk::IResponder* responder = g_link_ptr ? g_link_ptr->responder() : nullptr;
+  return responder && responder->has_node(path);
 }
 
 }  // namespace
@@ -242,7 +292,7 @@ void apply_data_pipeline_source_configuration_action(const std::shared_ptr<sdk::
   std::pair<int, Variant> validated;
   try {
     validated = dp::validate_data_pipeline_source_configuration(params);
-    dp::CheckNames(validated.second.at(dp::devices_).get_array().front());
+    dp::CheckDocument(validated.first, validated.second.at(dp::devices_).get_array().front());
   } catch (const sdk::exception& e) {
     dp::set_stream_error(stream, e, "Malformed data pipeline configuration");
     return;
@@ -296,10 +346,21 @@ void remove_data_pipeline_action(const std::shared_ptr<sdk::IActionResultStream>
     dp::set_stream_error(stream, e, "Malformed data pipeline configuration");
     return;
   }
+  // Only a connection that a "@call" made goes: a name holding "/" would name a node
+  // below another connection, an empty one the root.
+  if (name.find('/') != std::string::npos || modbus_object_name::IsMalformedName(name)) {
+    dp::SendFailure(stream, "Failure: Can not remove data pipeline: the name '" + name + "' is no connection name");
+    return;
+  }
   const NodePath path = NodePath("/") / name;
   dp::LogInfo([&] { return "Remove data pipeline device " + path.to_string(); });
   if (ec) {
     dp::SendFailure(stream, "Can not add data pipeline " + dp::ErrorCodeText(ec));
+    return;
+  }
+  if (dp::NamesOtherThanPipelineConnection(path)) {
+    dp::SendFailure(stream, "Failure: Can not remove data pipeline " + path.to_string() +
+                                ": it is no data pipeline connection");
     return;
   }
   DeleteNodeAction(stream, path, params, ec);

@@ -284,6 +284,7 @@ TEST_F(ConnOpsTest, DeleteDeviceAndConnectionRemoveNodesAndObjects) {
   EXPECT_EQ(Dev("/c/d"), nullptr);
   EXPECT_TRUE(h.wait_for([&] { return !h.has(NodePath("/c/d")); }));
 
+  ASSERT_TRUE(WaitDev("/c/e", MODBUS_DEV_READY));  // as for d: its device thread has made it READY
   ASSERT_EQ(StartDeviceProc(NodePath("/c/e"), 1, err), 0);
   ASSERT_TRUE(WaitDev("/c/e", MODBUS_DEV_POLLING));
   EXPECT_EQ(DeleteConnectionProc(NodePath("/c"), err), 0) << err;

@@ -309,6 +309,81 @@ TEST_F(ExportTest, MalformedSubtreeFailsAndKeepsWhatWasMade) {
   }
 }
 
+// An import whose top object cannot be made makes nothing and says why; so does a
+// clone.
+TEST_F(ExportTest, ImportWhoseTopObjectCannotBeMadeFailsWithTheReason) {
+  BuildDevice();
+  Variant device = sdk::json::from_json_string(Export("/c/d", MODBUS_ISIT_DEV));
+  Variant noSlave = device;
+  noSlave.get_map().erase("$slaveId");
+  Variant point = sdk::json::from_json_string(Export("/c/d/p", MODBUS_ISIT_POINT));
+  Variant bigText = point;
+  bigText.get_map()["$dataType"] = "CHARSTRING";
+  bigText.get_map()["$numberOfRegisters"] = Variant(2000000000u);
+  bigText.get_map()["$writable"] = false;
+  struct Case {
+    const char* name;
+    const char* parent;
+    std::string objectName;
+    Variant text;
+    unsigned char kind;
+    const char* fault;  // a node whose creation fails, or ""
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"device without slave id", "/c", "x1", noSlave, 2, "",
+       "Failed to import /c/x1 : Failed to restore devFailed to analyze param(s)  [$slaveId] "},
+      {"device node not created", "/c", "x2", device, 2, "/c/x2",
+       "Failed to import /c/x2 : Failed to restore devFailed to create the node(s) /c/x2"},
+      {"device on a status node", "/c", "Connection Status", device, 2, "",
+       "Failed to import /c/Connection Status : Failed to restore devFailed to insert device : /c/Connection Status "
+       "Already exists "},
+      {"point of too many registers", "/c/d", "x3", bigText, 4, "",
+       "Failed to import /c/d/x3 : Failed to restore pointParameter is invalid [numberOfRegisters] 2000000000 is more "
+       "than one request carries (125)"},
+      {"folder on a point", "/c/d", "p", sdk::json::from_json_string(Export("/c/d/f", MODBUS_ISIT_FOLDER)), 3, "",
+       "Failed to import /c/d/p : Failed to restore folderFailed to insert folder /c/d/p Already exists "},
+  };
+  const std::vector<std::string> before = ObjectNodes("/c");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.fault) h.fail_next(sdk::RequestKind::BuildNodes, c.fault);
+    std::string err;
+    EXPECT_EQ(ImportProc(NodePath(c.parent), c.objectName, sdk::json::to_json_string(c.text), c.kind, err), -1);
+    EXPECT_EQ(err, c.err);
+    h.clear_faults();
+    const bool nodeBefore = c.objectName == "p" || c.objectName == "Connection Status";
+    if (!nodeBefore) {
+      EXPECT_TRUE(h.wait_for([&] { return !h.has(NodePath(c.parent) / c.objectName); }, kDeadline));
+    }
+  }
+  EXPECT_EQ(ObjectNodes("/c"), before);
+  EXPECT_EQ(Dev("/c/x1"), nullptr);
+  EXPECT_EQ(Dev("/c/x2"), nullptr);
+  EXPECT_EQ(h.snapshot(NodePath("/c/Connection Status"))->attribute("$$$isit"), Variant("status"));
+
+  std::string err;
+  h.fail_next(sdk::RequestKind::BuildNodes, "/c/d2");
+  EXPECT_EQ(CloneProc(NodePath("/c/d"), MODBUS_ISIT_DEV, "d2", err), -1);
+  EXPECT_EQ(err, "Failed to import /c/d2 : Failed to restore devFailed to create the node(s) /c/d2Failed to clone ");
+  EXPECT_EQ(Dev("/c/d2"), nullptr);
+}
+
+// A stored or imported timeout of 0 would make the connect thread retry without a pause
+// (libmodbus refuses a zero response timeout): the line uses 500 ms, and says so once.
+TEST_F(ExportTest, ImportedTimeoutOfZeroIsReplaced) {
+  BuildDevice();
+  Variant line = sdk::json::from_json_string(Export("/c", MODBUS_ISIT_IPCONN));
+  line.get_map()["$timeout"] = Variant(0u);
+  h.clear_logs();
+  std::string err;
+  ASSERT_EQ(ImportProc(NodePath("/"), "c0", sdk::json::to_json_string(line), 1, err), 0) << err;
+  ASSERT_NE(Conn("/c0"), nullptr);
+  EXPECT_EQ(Conn("/c0")->GetConnCfgFromConnection().timeout, 500);
+  EXPECT_TRUE(h.has_log_line_containing(ProcessLine("Timeout of 0 ms for /c0 replaced by 500 ms")));
+  EXPECT_TRUE(WaitConn("/c0", MODBUS_CONN_CONNECTED));
+}
+
 TEST_F(ExportTest, ObjectsThatCannotBeMadeAreLoggedAndTheImportGoesOn) {
   BuildDevice();
   Variant tree = sdk::json::from_json_string(Export("/c", MODBUS_ISIT_IPCONN));
@@ -356,13 +431,21 @@ TEST_F(ExportTest, FolderRenameCopiesThenDeletesTheOld) {
   EXPECT_EQ(err, "/c/d/f : Already exists ");
   EXPECT_EQ(ObjectNodes("/c/d/f"), before);
 
-  // A copy whose folder or points could not all be made keeps the old folder.
-  for (const char* failing : {"/c/d/g", "/c/d/g/q"}) {
-    SCOPED_TRACE(failing);
-    h.fail_next(sdk::RequestKind::BuildNodes, failing);
+  // A copy whose folder or points could not all be made keeps the old folder; a copy
+  // whose folder itself could not be made fails with the reason.
+  struct Case {
+    const char* failing;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"/c/d/g", "Failed to import /c/d/g : Failed to restore folderFailed to create the node(s) /c/d/g"},
+      {"/c/d/g/q", "Failed to import /c/d/g : the copy is incomplete, /c/d/f is kept"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    h.fail_next(sdk::RequestKind::BuildNodes, c.failing);
     err.clear();
     EXPECT_EQ(EditFolderProc(NodePath("/c/d/f"), "g", err), -1);
-    EXPECT_EQ(err, "Failed to import /c/d/g : the copy is incomplete, /c/d/f is kept");
+    EXPECT_EQ(err, c.err);
     EXPECT_EQ(ObjectNodes("/c/d/f"), before);
     EXPECT_TRUE(PointExists("/c/d/f/q"));
     if (FolderExists("/c/d/g")) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,54 @@ TEST_F(RestoreTest, PointFieldsAndDerivedSize) {
   EXPECT_EQ(d->FindPoint2ChildrenMap(NodePath("/c/d/p"), err)->GetPointTypeFromPoint(), MODBUS_POINT_TYPE_HOLDING);
   d->UnLockDeviceMutex();
   EXPECT_FALSE(HasRestoreFailure());
+}
+
+// A stored text point of more registers than one read carries comes back, but only in
+// the index: it is never polled, has no write converter, and one line says so.
+TEST_F(RestoreTest, TextPointBeyondOneRequestIsKeptButNeverReadOrWritten) {
+  AddDevice();
+  VariantMap big = PointAttributes();
+  big["$dataType"] = "CHARSTRING";
+  big["$numberOfRegisters"] = 2000000000u;
+  VariantMap fits = big;
+  fits["$numberOfRegisters"] = 125u;
+  h.clear_logs();
+  EXPECT_EQ(RestorePoint(NodePath("/c/d/big"), big, kRegisterOnly), 0);
+  EXPECT_EQ(RestorePoint(NodePath("/c/d/fits"), fits, kRegisterOnly), 0);
+  EXPECT_EQ(PointCfg("/c/d/big").numberOfRegisters, 2000000000u);
+  auto d = Dev("/c/d");
+  std::string err;
+  d->LockDeviceMutex();
+  auto point = d->FindPoint2ChildrenMap(NodePath("/c/d/big"), err);
+  const std::list<Point*>& holding = d->GetListFromDev("HOLDING");
+  ASSERT_EQ(holding.size(), 1u);
+  EXPECT_EQ(*holding.front()->GetNodePathFromPoint(), NodePath("/c/d/fits"));
+  EXPECT_EQ(point->GetRconverterFromPoint(), nullptr);
+  d->UnLockDeviceMutex();
+  const std::string line =
+      "(2): Process - Point /c/d/big spans 2000000000 registers, more than one request carries: kept, but never read "
+      "or written";
+  const auto lines = h.log_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
+  EXPECT_FALSE(HasRestoreFailure());
+
+  // It can be deleted like any other point.
+  d->LockDeviceMutex();
+  EXPECT_EQ(DeletePointProc(NodePath("/c/d/big"), err, 1), 0) << err;  // mode 1: the caller holds the mutex
+  EXPECT_EQ(d->FindPoint2ChildrenMap(NodePath("/c/d/big"), err), nullptr);
+  d->UnLockDeviceMutex();
+}
+
+// Stored numbers keep their reading rule, but a timeout of 0 must not let the connect
+// thread retry without a pause.
+TEST_F(RestoreTest, StoredTimeoutOfZeroIsReplacedWithOneLine) {
+  VariantMap map = IpAttributes();
+  map["$timeout"] = 0u;
+  h.clear_logs();
+  EXPECT_EQ(RestoreIPConnection(NodePath("/c"), map, kRegisterOnly), 0);
+  ASSERT_NE(Conn("/c"), nullptr);
+  EXPECT_EQ(Conn("/c")->GetConnCfgFromConnection().timeout, 500);
+  EXPECT_TRUE(h.has_log_line_containing("(2): Process - Timeout of 0 ms for /c replaced by 500 ms"));
 }
 
 TEST_F(RestoreTest, FolderTakesItsNameAsChannelType) {

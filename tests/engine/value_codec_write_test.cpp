@@ -9,6 +9,7 @@
 
 #include <modbus/modbus.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,8 @@ TEST_F(WriteConverterTest, EveryDataTypeGoesOutByTheLayoutAndReadsBack) {
   PointSpec scaled = Holding(MODBUS_DATA_TYPE_INT16, 90);
   scaled.scaling = 10;
   scaled.scalingOffset = 2;
+  PointSpec unsignedOffset = Holding(MODBUS_DATA_TYPE_UINT16, 91);
+  unsignedOffset.scalingOffset = -40;
   const std::vector<RoundTrip> cases = {
       {"INT16 -1", Holding(MODBUS_DATA_TYPE_INT16, 10), Int(-1), {0xFFFF}, Int(-1)},
       {"INT16 wraps", Holding(MODBUS_DATA_TYPE_INT16, 12), Int(70000), {0x1170}, Int(4464)},
@@ -109,6 +112,13 @@ TEST_F(WriteConverterTest, EveryDataTypeGoesOutByTheLayoutAndReadsBack) {
       {"INT32M10KSWAP", Holding(MODBUS_DATA_TYPE_INT32M10KSWAP, 84), Int(-123456), {0xF280, 0xFFF4},
        Int(-123456)},
       {"UINT32M10KSWAP", Holding(MODBUS_DATA_TYPE_UINT32M10KSWAP, 86), Int(123456), {3456, 12}, UInt(123456)},
+      // The unsigned types scale the number as given, a negative one too, and keep its
+      // low bits as the signed types do.
+      {"UINT16 -1", Holding(MODBUS_DATA_TYPE_UINT16, 88), Int(-1), {0xFFFF}, UInt(65535)},
+      {"UINT16 -1025", Holding(MODBUS_DATA_TYPE_UINT16, 89), Int(-1025), {0xFBFF}, UInt(64511)},
+      {"UINT16 below its offset", unsignedOffset, Int(-5), {35}, Int(-5)},
+      {"UINT32 -3000", Holding(MODBUS_DATA_TYPE_UINT32, 92), Int(-3000), {0xFFFF, 0xF448}, UInt(4294964296u)},
+      {"INT64 lowest", Holding(MODBUS_DATA_TYPE_INT64, 94), Int(INT64_MIN), {0x8000, 0, 0, 0}, Int(INT64_MIN)},
   };
   for (const RoundTrip& c : cases) {
     SCOPED_TRACE(c.what);
@@ -170,6 +180,13 @@ TEST_F(WriteConverterTest, RefusedValuesSendNothing) {
   coil.dataType = MODBUS_DATA_TYPE_BOOLEAN;
   PointSpec huge = Holding(MODBUS_DATA_TYPE_INT64, 0);
   huge.scaling = 1e300;
+  PointSpec hugeFloat = Holding(MODBUS_DATA_TYPE_FLOAT64, 0);
+  hugeFloat.scaling = 1e300;
+  const auto zeroScaling = [](_MODUBS_POINT_DATA_TYPE type) {
+    PointSpec spec = Holding(type, 0);
+    spec.scaling = 0;
+    return spec;
+  };
   const std::vector<Refusal> cases = {
       {"integer for a float", Holding(MODBUS_DATA_TYPE_FLOAT32, 0), Int(5), KindText("not a double"), true},
       {"double for a float64 swap", Holding(MODBUS_DATA_TYPE_FLOAT64SWAP, 0), Variant("1.5"),
@@ -186,6 +203,16 @@ TEST_F(WriteConverterTest, RefusedValuesSendNothing) {
       {"beyond a float", Holding(MODBUS_DATA_TYPE_FLOAT32, 0), Variant(1e300), "single-precision", false},
       {"text of no registers", Holding(MODBUS_DATA_TYPE_VARCHARSTRING, 0, 0), Variant("A"), "no registers",
        false},
+      // Scaling 0 (from a restored, imported or cloned text) would write 0 for any value.
+      {"INT16 scaling 0", zeroScaling(MODBUS_DATA_TYPE_INT16), Int(5), "Parameter is invalid (the scaling is 0)", true},
+      {"FLOAT32 scaling 0", zeroScaling(MODBUS_DATA_TYPE_FLOAT32), Variant(5.0),
+       "Parameter is invalid (the scaling is 0)", true},
+      {"not finite once scaled", hugeFloat, Variant(1e300), "Parameter is invalid (the value is not finite)", true},
+      // 2^63 and more would read back as a negative number.
+      {"INT64 2^63 - 1", Holding(MODBUS_DATA_TYPE_INT64, 0), Int(INT64_MAX),
+       "Parameter is invalid (the value does not fit a signed 64-bit integer)", true},
+      {"INT64SWAP 2^63", Holding(MODBUS_DATA_TYPE_INT64SWAP, 0), UInt(1ull << 63),
+       "Parameter is invalid (the value does not fit a signed 64-bit integer)", true},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.what);
@@ -196,6 +223,21 @@ TEST_F(WriteConverterTest, RefusedValuesSendNothing) {
     else
       EXPECT_THAT(err, HasSubstr(c.err));
   }
+  EXPECT_TRUE(server->Requests().empty());
+}
+
+// A stored text point of more registers than one write carries is still read, but its
+// write is refused before a buffer is sized from it.
+TEST_F(WriteConverterTest, TextBeyondOneWriteIsRefusedBeforeAnyBuffer) {
+  PointSpec spec = Holding(MODBUS_DATA_TYPE_CHARSTRING, 0, 124);
+  std::string err;
+  ASSERT_EQ(AddPointProc(kDev, "t", PointCfg(spec), spec.type, spec.dataType, err, 1), 0) << err;
+  Point* point = FindPoint(kDev / "t");
+  ASSERT_NE(point, nullptr);
+  ASSERT_NE(point->GetRconverterFromPoint(), nullptr);
+  const Variant value("AB");
+  EXPECT_EQ(point->GetRconverterFromPoint()(kDev / "t", &value, err), -1);
+  EXPECT_EQ(err, "Parameter is invalid (the point spans more registers than one write carries)");
   EXPECT_TRUE(server->Requests().empty());
 }
 

@@ -228,27 +228,53 @@ TEST_F(ActionTest, AddIpConnectionCreatesALineThatConnectsToTheSlave) {
   EXPECT_EQ(FindConnection("/line")->get_device_status(), nullptr);
 }
 
-TEST_F(ActionTest, NumbersAreTruncatedIntoTheWidthOfTheirField) {
-  ExpectRow(Invoke("/addipconnection", With(IpParams("wide"), {{"port", 70000},
-                                                                {"transport", "tcp"},
-                                                                {"Timeout", -1},
+// libmodbus takes dotted IPv4 addresses only: a host name is looked up whenever the
+// line's context is made (at the add and at every connect), so a typed, stored or
+// imported name works, and one that does not resolve keeps the line trying.
+TEST_F(ActionTest, HostNamesAreLookedUpWhenTheLineConnects) {
+  ExpectRow(Invoke("/addipconnection", With(IpParams("named"), {{"host", "localhost"}})), true, "");
+  ASSERT_TRUE(WaitConnected("/named"));
+  EXPECT_EQ(Attribute("/named", "$host"), Variant("localhost"));  // stored as given
+  const size_t accepted = server->AcceptedCount();
+  ExpectRow(Invoke("/named/restart"), true, "");
+  EXPECT_TRUE(h.wait_for([&] { return server->AcceptedCount() > accepted; }, kDeadline));
+  ASSERT_TRUE(WaitConnected("/named"));
+
+  const InvokeResult exported = Invoke("/named/export");
+  ASSERT_TRUE(exported.success()) << Describe(exported);
+  ExpectRow(Invoke("/importconnection", VariantMap{{"name", "imported"}, {"json", exported.row()[1].get_string()}}),
+            true, "");
+  ASSERT_TRUE(WaitConnected("/imported"));
+  ExpectRow(Invoke("/imported/adddevice", DeviceParams("dev")), true, "");
+  EXPECT_TRUE(h.wait_for(
+      [&] { return Attribute("/imported/dev/Device Status", "$$$isit").is_string(); }, kDeadline));
+
+  h.clear_logs();
+  ExpectRow(Invoke("/addipconnection", With(IpParams("nowhere"), {{"host", "no-such-host.invalid"}})), true, "");
+  const std::string unresolved = "Failed to create a modbus context Util: Can not resolve host name no-such-host.invalid";
+  EXPECT_TRUE(h.wait_for([&] { return h.has_log_line_containing(unresolved); }, kDeadline));
+  EXPECT_NE(FindConnection("/nowhere")->GetConnStatusFromConnection(), MODBUS_CONN_CONNECTED);
+}
+
+TEST_F(ActionTest, NumbersWithinTheEditorBoundsAreTruncatedIntoTheirField) {
+  ExpectRow(Invoke("/addipconnection", With(IpParams("wide"), {{"transport", "tcp"},
+                                                                {"Timeout", 65535},
                                                                 {"retries", 2.9},
-                                                                {"maxReadBits", 65537},
-                                                                {"maxWriteRegisterCount", -2.5}})),
+                                                                {"maxReadBits", 1},
+                                                                {"maxWriteRegisterCount", 120.7}})),
             true, "");
   Connection* wide = FindConnection("/wide");
   ASSERT_NE(wide, nullptr);
-  EXPECT_EQ(wide->GetIpConnInfoFromConnection()->port, 4464);
   EXPECT_EQ(wide->GetIpConnInfoFromConnection()->transport, MODBUS_IP_TRANSPORT_UNSET);  // only "TCP" is TCP
   const _MODBUS_LINK_CONN_CONFIG cfg = wide->GetConnCfgFromConnection();
   EXPECT_EQ(cfg.timeout, 65535);
   EXPECT_EQ(cfg.retries, 2);
   EXPECT_EQ(cfg.maxReadBits, 1);
-  EXPECT_EQ(cfg.maxWriteRegisterCount, 65534);
+  EXPECT_EQ(cfg.maxWriteRegisterCount, 120);
 
   ExpectRow(Invoke("/addserialconnection", With(SerialParams("rtu"), {{"baudRate", 921600},
-                                                                      {"dataBits", 264},
-                                                                      {"stopBits", "2"},
+                                                                      {"dataBits", 8.9},
+                                                                      {"stopBits", " 2 "},
                                                                       {"parity", "MARK"}})),
             true, "");
   Connection* rtu = FindConnection("/rtu");
@@ -261,14 +287,14 @@ TEST_F(ActionTest, NumbersAreTruncatedIntoTheWidthOfTheirField) {
   EXPECT_EQ(serial->transportType, MODBUS_SERIAL_TRANSPORT_RTU);
 
   AddLineWithDevice();
-  ExpectRow(Invoke("/line/adddevice", With(DeviceParams("wide"), {{"slaveId", 257},
+  ExpectRow(Invoke("/line/adddevice", With(DeviceParams("wide"), {{"slaveId", 247},
                                                                    {"pollingInterval(ms)", 120000},
                                                                    {"useBatchPolling", true}})),
             true, "");
   Device* device = FindDevice("/line/wide");
   ASSERT_NE(device, nullptr);
   const _MODBUS_LINK_DEV_CONFIG devCfg = device->GetDevCfgFromDevice();
-  EXPECT_EQ(devCfg.slaveId, 1);
+  EXPECT_EQ(devCfg.slaveId, 247);
   EXPECT_EQ(devCfg.pollInterval, 120000u);
   EXPECT_TRUE(devCfg.useBatchPolling);
   EXPECT_FALSE(device->GetAutoPollingFromDevice());
@@ -282,6 +308,212 @@ TEST_F(ActionTest, NumbersAreTruncatedIntoTheWidthOfTheirField) {
   EXPECT_EQ(FindPoint("/line/dev/bit3")->GetPointCfgFromPoint().offset, 1u);
   ASSERT_NE(FindPoint("/line/dev/whole"), nullptr);
   EXPECT_EQ(FindPoint("/line/dev/whole")->GetPointCfgFromPoint().bit, 0xFF);  // -1: the whole register
+}
+
+// A number outside its editor's bounds would wrap in its field (port 70002 connects to
+// 4466, slave 300 polls 44) or cannot work (a timeout of 0, more registers than a read
+// carries): refused with the analysis text naming it, and nothing is made.
+TEST_F(ActionTest, NumbersOutsideTheEditorBoundsAreRefused) {
+  AddLineWithDevice();
+  AddPoint("/line/dev", PointParams("p", "HOLDING", "INT16"));
+  struct Case {
+    const char* action;
+    VariantMap params;
+    const char* key;
+    const char* mustNotExist;
+  };
+  const auto ip = [&](const VariantMap& changes) { return With(IpParams("x"), changes); };
+  const auto rtu = [&](const VariantMap& changes) { return With(SerialParams("x"), changes); };
+  const auto dev = [&](const VariantMap& changes) { return With(DeviceParams("x"), changes); };
+  const auto point = [&](const VariantMap& changes) { return With(PointParams("x", "HOLDING", "INT16"), changes); };
+  const std::vector<Case> cases = {
+      {"/addipconnection", ip({{"port", 70002}}), "port", "/x"},
+      {"/addipconnection", ip({{"port", -1}}), "port", "/x"},
+      {"/addipconnection", ip({{"Timeout", 0}}), "Timeout", "/x"},
+      {"/addipconnection", ip({{"Timeout", 0.5}}), "Timeout", "/x"},
+      {"/addipconnection", ip({{"Timeout", 65536}}), "Timeout", "/x"},
+      {"/addipconnection", ip({{"retries", -1}}), "retries", "/x"},
+      {"/addipconnection", ip({{"maxReadBits", 2001}}), "maxReadBits", "/x"},
+      {"/addipconnection", ip({{"maxReadRegisterCount", 126}}), "maxReadRegisterCount", "/x"},
+      {"/addipconnection", ip({{"maxReadRegisterCount", 0}}), "maxReadRegisterCount", "/x"},
+      {"/addipconnection", ip({{"maxWriteRegisterCount", 121}}), "maxWriteRegisterCount", "/x"},
+      {"/addserialconnection", rtu({{"baudRate", 109}}), "baudRate", "/x"},
+      {"/addserialconnection", rtu({{"baudRate", 921601}}), "baudRate", "/x"},
+      {"/addserialconnection", rtu({{"dataBits", 264}}), "dataBits", "/x"},
+      {"/addserialconnection", rtu({{"stopBits", "two"}}), "stopBits", "/x"},
+      {"/addserialconnection", rtu({{"stopBits", "3"}}), "stopBits", "/x"},
+      {"/addserialconnection", rtu({{"stopBits", "1.5"}}), "stopBits", "/x"},
+      {"/line/adddevice", dev({{"slaveId", 300}}), "slaveId", "/line/x"},
+      {"/line/adddevice", dev({{"slaveId", -1}}), "slaveId", "/line/x"},
+      {"/line/adddevice", dev({{"pollingInterval(ms)", -1}}), "pollingInterval(ms)", "/line/x"},
+      {"/line/adddevice", dev({{"pollingInterval(ms)", 29}}), "pollingInterval(ms)", "/line/x"},
+      {"/line/adddevice", dev({{"pollingInterval(ms)", 2147483648.0}}), "pollingInterval(ms)", "/line/x"},
+      {"/line/dev/addpoint", point({{"offset", -1}}), "offset", "/line/dev/x"},
+      {"/line/dev/addpoint", point({{"offset", 65536}}), "offset", "/line/dev/x"},
+      {"/line/dev/addpoint", point({{"numberOfRegisters", 10000}}), "numberOfRegisters", "/line/dev/x"},
+      {"/line/dev/addpoint", point({{"bit", 16}}), "bit", "/line/dev/x"},
+      {"/line/dev/addpoint", point({{"bit", -2}}), "bit", "/line/dev/x"},
+      {"/line/dev/addpoint", point({{"scaling", 2147483648.0}}), "scaling", "/line/dev/x"},
+      {"/line/dev/addpoint", point({{"scalingOffset", -2147483649.0}}), "scalingOffset", "/line/dev/x"},
+      {"/line/dev/p/editpoint", With(PointParams("p", "HOLDING", "INT16"), {{"offset", 70000}}), "offset", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + " " + Variant(c.params).to_string());
+    ExpectRow(Invoke(c.action, c.params), false, AnalyzeFailure(c.key));
+    if (*c.mustNotExist) {
+      EXPECT_FALSE(h.has(NodePath(c.mustNotExist)));
+    }
+  }
+  EXPECT_EQ(GetConnectionMapFromGlobalMap().size(), 1u);
+  EXPECT_EQ(FindConnection("/line")->GetChildrenMapFromConnection().size(), 1u);
+  EXPECT_EQ(FindDevice("/line/dev")->GetPointChildrenMapFromDevice().size(), 1u);
+  EXPECT_EQ(FindPoint("/line/dev/p")->GetPointCfgFromPoint().offset, 0u);
+}
+
+// A name that lands on a node below its parent would take that node over (the SDK
+// updates it in place); one with "/" would land below another node, an empty one on
+// the parent, and one beyond the path bound could not be addressed through the access
+// interface. Each add, rename, import and clone refuses them and makes nothing.
+TEST_F(ActionTest, NamesThatLandOnANodeOrCannotBeAddressedAreRefused) {
+  AddLineWithDevice();
+  ExpectRow(Invoke("/line/dev/addfolder", VariantMap{{"name", "room"}}), true, "");
+  AddPoint("/line/dev", PointParams("p", "HOLDING", "INT16"));
+  const InvokeResult exported = Invoke("/line/dev/export");
+  ASSERT_TRUE(exported.success()) << Describe(exported);
+  const std::string deviceText = exported.row()[1].get_string();
+  const InvokeResult folderExported = Invoke("/line/dev/room/export");
+  ASSERT_TRUE(folderExported.success()) << Describe(folderExported);
+  const std::string folderText = folderExported.row()[1].get_string();
+  const InvokeResult lineExported = Invoke("/line/export");
+  ASSERT_TRUE(lineExported.success()) << Describe(lineExported);
+  const std::string lineText = lineExported.row()[1].get_string();
+
+  const std::string taken = " Already exists ";
+  const std::string longName(30000, 'n');
+  const std::string tooLong = "Parameter is invalid [name] makes a node path longer than 2048 bytes";
+  struct Case {
+    const char* action;
+    VariantMap params;
+    std::string message;  // the whole answer, or its end after "~"
+  };
+  const std::vector<Case> cases = {
+      {"/line/adddevice", DeviceParams("Connection Status"),
+       "Failed to insert device : /line/Connection Status" + taken},
+      {"/line/adddevice", DeviceParams("adddevice"), "Failed to insert device : /line/adddevice" + taken},
+      {"/line/adddevice", DeviceParams("stop"), "Failed to insert device : /line/stop" + taken},
+      {"/line/adddevice", DeviceParams("PipelineHealthStatus"),
+       "Failed to insert device : /line/PipelineHealthStatus" + taken},
+      {"/line/adddevice", DeviceParams(longName), tooLong},
+      {"/line/dev/addfolder", VariantMap{{"name", "start"}}, "Failed to insert folder /line/dev/start" + taken},
+      {"/line/dev/addfolder", VariantMap{{"name", "stop"}}, "Failed to insert folder /line/dev/stop" + taken},
+      {"/line/dev/addfolder", VariantMap{{"name", "Device Status"}},
+       "Failed to insert folder /line/dev/Device Status" + taken},
+      {"/line/dev/addfolder", VariantMap{{"name", "p"}}, "Failed to insert folder /line/dev/p" + taken},
+      {"/line/dev/room/addfolder", VariantMap{{"name", "editfolder"}},
+       "Failed to insert folder /line/dev/room/editfolder" + taken},
+      {"/line/dev/addpoint", PointParams("last successful poll", "HOLDING", "INT16"),
+       "Failed to insert point : /line/dev/last successful poll" + taken},
+      {"/line/dev/addpoint", PointParams("room", "HOLDING", "INT16"),
+       "Failed to insert point : /line/dev/room" + taken},
+      {"/line/dev/addpoint", PointParams("addpoint/x", "HOLDING", "INT16"),
+       "Can not use \"/\" character in name - " + AnalyzeFailure("name")},
+      {"/line/dev/room/addpoint", PointParams("import", "HOLDING", "INT16"),
+       "Failed to insert point : /line/dev/room/import" + taken},
+      {"/line/dev/p/editpoint", PointParams("delete", "HOLDING", "INT16"),
+       "Failed to insert point : /line/dev/delete" + taken},
+      {"/line/dev/p/editpoint", PointParams(longName, "HOLDING", "INT16"), tooLong},
+      {"/line/dev/room/editfolder", VariantMap{{"name", "start"}},
+       "Failed to import /line/dev/start : Failed to restore folderFailed to insert folder /line/dev/start" + taken},
+      {"/line/importdevice", VariantMap{{"name", "restart"}, {"json", deviceText}},
+       "Failed to import /line/restart : Failed to restore devFailed to insert device : /line/restart" + taken},
+      {"/line/importdevice", VariantMap{{"name", longName}, {"json", deviceText}},
+       "Failed to import /line/" + longName + " : Failed to restore dev" + tooLong},
+      {"/line/dev/import", VariantMap{{"name", "clone"}, {"json", folderText}},
+       "Failed to import /line/dev/clone : Failed to restore folderFailed to insert folder /line/dev/clone" + taken},
+      {"/importconnection", VariantMap{{"name", "apply_configuration"}, {"json", lineText}},
+       "Failed to import /apply_configuration : Failed to restore ipFailed to insert connection : "
+       "/apply_configuration" + taken},
+      {"/line/dev/clone", VariantMap{{"name", "export"}},
+       "Failed to import /line/export : Failed to restore devFailed to insert device : /line/export" + taken +
+           "Failed to clone "},
+      {"/line/dev/p/clone", VariantMap{{"name", "Device Status"}},
+       "Failed to import /line/dev/Device Status : Failed to restore pointFailed to insert point : "
+       "/line/dev/Device Status" + taken + "Failed to clone "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + " -> " + c.message.substr(0, 200));
+    ExpectRow(Invoke(c.action, c.params), false, c.message);
+  }
+  // Nothing was made or taken over: the nodes keep their kinds, the objects their counts.
+  EXPECT_EQ(Attribute("/line/Connection Status", "$$$isit"), Variant("status"));
+  EXPECT_EQ(Attribute("/line/dev/Device Status", "$$$isit"), Variant("status"));
+  EXPECT_EQ(Attribute("/line/dev/start", "$$$isit"), Variant("action"));
+  EXPECT_EQ(Attribute("/line/dev/p/delete", "$$$isit"), Variant("action"));
+  EXPECT_TRUE(h.has(NodePath("/apply_configuration")));
+  EXPECT_EQ(GetConnectionMapFromGlobalMap().size(), 1u);
+  EXPECT_EQ(FindConnection("/line")->GetChildrenMapFromConnection().size(), 1u);
+  EXPECT_EQ(FindDevice("/line/dev")->GetPointChildrenMapFromDevice().size(), 1u);
+  EXPECT_EQ(FindDevice("/line/dev")->GetFolderChildrenMapFromDevice().size(), 1u);
+  EXPECT_FALSE(h.has(NodePath("/line/dev/addpoint/x")));
+
+  // A name within the bound is still taken.
+  const std::string longest(2048 - std::string("/line/").size(), 'd');
+  ExpectRow(Invoke("/line/adddevice", DeviceParams(longest)), true, "");
+  EXPECT_NE(FindDevice("/line/" + longest), nullptr);
+}
+
+// A text point must fit in one request: a read carries at most 125 registers (or the
+// line's own lower limit), a write 123. Refused at add, edit and import; nothing is made.
+TEST_F(ActionTest, TextPointsLargerThanOneRequestAreRefused) {
+  AddLineWithDevice();
+  ExpectRow(Invoke("/addipconnection", With(IpParams("narrow"), {{"maxReadRegisterCount", 50}})), true, "");
+  ExpectRow(Invoke("/narrow/adddevice", DeviceParams("dev")), true, "");
+  AddPoint("/line/dev", With(PointParams("t", "HOLDING", "CHARSTRING"), {{"numberOfRegisters", 123}}));
+  AddPoint("/line/dev", With(PointParams("r", "INPUT", "VARCHARSTRING"), {{"numberOfRegisters", 125}}));
+
+  const auto text = [](const char* type, const char* dataType, int registers, bool writable) {
+    return With(PointParams("big", type, dataType), {{"numberOfRegisters", registers}, {"isWritable", writable}});
+  };
+  const auto refused = [](int registers, int limit) {
+    return "Parameter is invalid [numberOfRegisters] " + std::to_string(registers) +
+           " is more than one request carries (" + std::to_string(limit) + ")";
+  };
+  // A folder text with one text point of 2,000,000,000 registers.
+  const std::string folderText =
+      R"({ "$nodeType": "folder", "children": [{ "$name": "s", "$nodeType": "point", "$registerType": "HOLDING",)"
+      R"( "$dataType": "CHARSTRING", "$offset": 0, "$numberOfRegisters": 2000000000, "$bit": -1, "$scaling": 1.0,)"
+      R"( "$scalingOffset": 0.0, "$writable": false, "$sysUnitName": "u"}]})";
+  struct Case {
+    const char* action;
+    VariantMap params;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"/line/dev/addpoint", text("HOLDING", "CHARSTRING", 126, false), refused(126, 125)},
+      {"/line/dev/addpoint", text("INPUT", "VARCHARSTRING", 9999, false), refused(9999, 125)},
+      {"/line/dev/addpoint", text("HOLDING", "VARCHARSTRING", 124, true), refused(124, 123)},
+      {"/narrow/dev/addpoint", text("INPUT", "CHARSTRING", 51, false), refused(51, 50)},
+      {"/line/dev/t/editpoint", With(PointParams("t", "HOLDING", "CHARSTRING"), {{"numberOfRegisters", 200}}),
+       refused(200, 123)},
+      {"/line/dev/t/editpoint", With(PointParams("t2", "HOLDING", "CHARSTRING"), {{"numberOfRegisters", 124}}),
+       refused(124, 123)},
+      {"/line/dev/import", VariantMap{{"name", "f"}, {"json", folderText}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    if (c.message.empty()) {
+      // Below the top, a refused object is logged and the import goes on.
+      h.clear_logs();
+      ExpectRow(Invoke(c.action, c.params), true, "");
+      EXPECT_TRUE(h.has_log_line_containing("Failed to restore point" + refused(2000000000, 125)));
+      EXPECT_FALSE(h.has(NodePath("/line/dev/f/s")));
+      continue;
+    }
+    ExpectRow(Invoke(c.action, c.params), false, c.message);
+  }
+  EXPECT_EQ(FindDevice("/line/dev")->GetPointChildrenMapFromDevice().size(), 2u);
+  EXPECT_EQ(FindPoint("/line/dev/t")->GetPointCfgFromPoint().numberOfRegisters, 123u);
+  EXPECT_TRUE(FindDevice("/narrow/dev")->GetPointChildrenMapFromDevice().empty());
 }
 
 TEST_F(ActionTest, SerialLineTakesTheTypedPortOverTheChosenOne) {

@@ -95,9 +95,9 @@ TEST_F(DataPipelineTest, TcpDocumentBuildsAPollingLineWithHealthStatus) {
   server->SetHoldingRegisters(3, {1234});
   server->SetCoils(8, {1});
   VariantMap entry = TcpEntry("line1", server->port(),
-                              {{"m2", Metric("COIL", "BOOLEAN", 8)}, {"m1", Metric("HOLDING", "INT16", 3, 300)}},
+                              {{"m2", Metric("COIL", "BOOLEAN", 8)}, {"m1", Metric("HOLDING", "INT16", 3, 44)}},
                               "localhost");
-  entry["timeout"] = Variant(70000u);  // 16 bits: 4464 ms
+  entry["timeout"] = Variant(4464u);
   // Only the first "devices" entry is built.
   const auto r = Invoke(kCall, Params(VariantArray{entry, TcpEntry("line2", server->port(), entry["metrics"].get_map())}));
 
@@ -114,7 +114,7 @@ TEST_F(DataPipelineTest, TcpDocumentBuildsAPollingLineWithHealthStatus) {
       {"$maxWriteRegisterCount", Variant(120u)}, {"$useMultipleWritesOnly", "AS_APPROPRIATE"},
       {"$deviceStatus", true}};
   for (const auto& [key, value] : connection) EXPECT_EQ(Attribute("/line1", key), value) << key;
-  EXPECT_EQ(Attribute("/line1/m1", "$slaveId"), Variant(44u));  // 300 in 8 bits
+  EXPECT_EQ(Attribute("/line1/m1", "$slaveId"), Variant(44u));
   for (const std::string device : {"/line1/m1", "/line1/m2"}) {
     SCOPED_TRACE(device);
     EXPECT_EQ(Attribute(device, "$autoPolling"), Variant(true));
@@ -189,6 +189,35 @@ TEST_F(DataPipelineTest, RefusedDocumentsCreateNothing) {
   slashMetric["metrics"] = VariantMap{{"a", Metric("HOLDING", "INT16", 0)}, {"a/value", Metric("HOLDING", "INT16", 1)}};
   VariantMap emptyMetric = good;
   emptyMetric["metrics"] = VariantMap{{"", Metric("HOLDING", "INT16", 0)}};
+  VariantMap blank = good;
+  blank["name"] = "   ";
+  VariantMap longName = good;
+  longName["name"] = std::string(30000, 'n');
+  VariantMap longMetric = good;
+  longMetric["metrics"] = VariantMap{{std::string(2048, 'm'), Metric("HOLDING", "INT16", 0)}};
+  // Numbers outside the bounds the actions offer would wrap in their fields or cannot
+  // work (a timeout of 0); each is named with the analysis text.
+  const auto with = [&](const char* key, const Variant& value) {
+    VariantMap entry = good;
+    entry[key] = value;
+    return Params(entry);
+  };
+  const auto withMetric = [&](const char* key, const Variant& value) {
+    VariantMap metric = Metric("HOLDING", "INT16", 0);
+    metric[key] = value;
+    VariantMap entry = good;
+    entry["metrics"] = VariantMap{{"m", metric}};
+    return Params(entry);
+  };
+  const auto rtuWith = [&](const char* key, const Variant& value) {
+    VariantMap entry = RtuEntry("line1", "/dev/null-port", "none", {{"m", Metric("HOLDING", "INT16", 0)}});
+    entry[key] = value;
+    return Params(entry);
+  };
+  const auto bounds = [](const std::string& key) {
+    return "Failure: Malformed data pipeline configuration (12:Data Pipeline: Failed to analyze param(s)  [" + key +
+           "] )";
+  };
   const std::vector<Case> cases = {
       {"no Configuration", VariantMap{},
        "Failure: Malformed data pipeline configuration (12:Data Pipeline: No key 'Configuration' found)"},
@@ -202,6 +231,24 @@ TEST_F(DataPipelineTest, RefusedDocumentsCreateNothing) {
        "a/value)"},
       {"empty metric key", Params(emptyMetric),
        "Failure: Malformed data pipeline configuration (12:Data Pipeline: Metrics name is empty)"},
+      {"blank name", Params(blank),
+       "Failure: Malformed data pipeline configuration (12:Data Pipeline: Connection name is empty)"},
+      {"long name", Params(longName),
+       "Failure: Malformed data pipeline configuration (12:Data Pipeline: Name too long: a node path holds at most "
+       "2048 bytes)"},
+      {"long metric key", Params(longMetric),
+       "Failure: Malformed data pipeline configuration (12:Data Pipeline: Name too long: a node path holds at most "
+       "2048 bytes)"},
+      {"port 70002", with("port", Variant(70002u)), bounds("port")},
+      {"timeout 0", with("timeout", Variant(0u)), bounds("timeout")},
+      {"timeout 70000", with("timeout", Variant(70000u)), bounds("timeout")},
+      {"slaveId 300", withMetric("slaveId", Variant(300u)), bounds("slaveId")},
+      {"pollingInterval 29", withMetric("pollingInterval", Variant(29u)), bounds("pollingInterval")},
+      {"offset 65536", withMetric("offset", Variant(65536u)), bounds("offset")},
+      {"baudRate 100", rtuWith("baudRate", Variant(100u)), bounds("baudRate")},
+      {"dataBits 264", rtuWith("dataBits", Variant(264u)), bounds("dataBits")},
+      {"stopBits 3", rtuWith("stopBits", Variant(3u)), bounds("stopBits")},
+      {"stopBits 0", rtuWith("stopBits", Variant(0u)), bounds("stopBits")},
       // Fails before the connection exists: nothing to remove, the answer still says so.
       {"unresolvable host", Params(noHost),
        "Failure: Can not apply data pipeline configuration. Removing partly instantiated pipeline from /line1 "
@@ -243,6 +290,28 @@ TEST_F(DataPipelineTest, FailureAfterCreationRollsTheConnectionBack) {
        {{"a", Metric("HOLDING", "INT16", 0)}},
        "/line1/a/value",
        "(12:Data Pipeline: Can not create metrics device point 'value' to pipeline device /line1/a. "},
+      // Metric keys that land on the connection's own nodes would take them over.
+      {"metric on the health-status node",
+       {{"PipelineHealthStatus", Metric("HOLDING", "INT16", 0)}},
+       "",
+       "(12:Data Pipeline: Can not add metrics PipelineHealthStatus to pipeline device /line1. Failed to insert "
+       "device : /line1/PipelineHealthStatus Already exists )"},
+      {"metric on the status node",
+       {{"Connection Status", Metric("HOLDING", "INT16", 0)}},
+       "",
+       "(12:Data Pipeline: Can not add metrics Connection Status to pipeline device /line1. Failed to insert "
+       "device : /line1/Connection Status Already exists )"},
+      {"metric on an action node",
+       {{"adddevice", Metric("HOLDING", "INT16", 0)}},
+       "",
+       "(12:Data Pipeline: Can not add metrics adddevice to pipeline device /line1. Failed to insert "
+       "device : /line1/adddevice Already exists )"},
+      // The connection's children step fails: its node goes with the registry entry.
+      {"connection children not created",
+       {{"a", Metric("HOLDING", "INT16", 0)}},
+       "/line1/Connection Status",
+       "(12:Data Pipeline: Can not establish a TCP connection to 127.0.0.1:" + std::to_string(server->port()) +
+           ". Failed to create the node(s) /line1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -256,6 +325,9 @@ TEST_F(DataPipelineTest, FailureAfterCreationRollsTheConnectionBack) {
     EXPECT_FALSE(Registered("/line1"));
     EXPECT_TRUE(h.wait_for([&] { return !h.has("/line1"); }, kDeadline));
   }
+  // Nothing is left to block the name.
+  ASSERT_TRUE(Invoke(kCall, Params(TcpEntry("line1", server->port(), {{"a", Metric("HOLDING", "INT16", 0)}})))
+                  .success());
 }
 
 TEST_F(DataPipelineTest, ExistingConnectionOfTheSameNameIsNeverTouched) {
@@ -355,6 +427,35 @@ TEST_F(DataPipelineTest, RemoveDeletesTheFirstEntrysConnection) {
     EXPECT_EQ(text.substr(0, malformed.size() + detail.size()), malformed + detail);
   }
   EXPECT_TRUE(Registered("/keep"));
+}
+
+// "@remove" deletes only a connection that a "@call" made, directly below the root.
+TEST_F(DataPipelineTest, RemoveRefusesWhatNoCallMade) {
+  const VariantMap metrics = {{"m", Metric("HOLDING", "INT16", 0)}};
+  ASSERT_TRUE(Invoke(kCall, Params(TcpEntry("line1", server->port(), metrics))).success());
+  AddForeignConnection("keep");
+  const std::string noName = "Failure: Can not remove data pipeline: the name '";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"keep", "Failure: Can not remove data pipeline /keep: it is no data pipeline connection"},
+      {"keep/d", noName + "keep/d' is no connection name"},
+      {"line1/m", noName + "line1/m' is no connection name"},
+      {"", noName + "' is no connection name"},
+      {"  ", noName + "  ' is no connection name"},
+      {"apply_configuration",
+       "Failure: Can not remove data pipeline /apply_configuration: it is no data pipeline connection"},
+  };
+  for (const auto& [name, expected] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(FailureText(Invoke(kRemove, Params(TcpEntry(name, server->port(), metrics)))), expected);
+  }
+  EXPECT_TRUE(Registered("/keep"));
+  EXPECT_TRUE(h.has("/keep/d"));
+  EXPECT_TRUE(h.has("/line1/m/value"));
+  EXPECT_TRUE(h.has(kRemove));
+
+  const auto r = Invoke(kRemove, Params(TcpEntry("line1", server->port(), metrics)));
+  EXPECT_EQ(r.row(), (std::vector<Variant>{true, ""}));
+  EXPECT_FALSE(Registered("/line1"));
 }
 
 }  // namespace
