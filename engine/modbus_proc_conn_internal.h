@@ -83,6 +83,13 @@ bool IsConnectionBeingDeleted(const Connection* connection);
 int StartDevice(const zelko::oru_sdk::NodePath& path, unsigned char isDevNode, std::string& err,
                 bool autoContinue, bool connectionLocked = false);
 
+// The restart of a connection whose line a poll cycle found lost: only while the
+// connection is still CONNECTED, and its start only while no other stop came meanwhile.
+// With `lostBeforeClean` the new connect thread counts the loss as a failed attempt.
+int RestartLostConnectionProc(const zelko::oru_sdk::NodePath& path, bool lostBeforeClean, std::string& err);
+// Publishes `next` as the stored next state of the device at `devicePath`.
+void PublishNextState(const zelko::oru_sdk::NodePath& devicePath, _MODBUS_DEVICE_STATUS next);
+
 // Body of a device thread that never continues as the poll loop.
 void OnTime4DeviceReadyOnlyProc(Device* device, std::thread* replaced);
 
