@@ -22,6 +22,8 @@
 
 using zelko::oru_sdk::NodePath;
 
+const char kDeviceNextStatusKey[] = "$$nextStatus";
+
 namespace modbus_proc_internal {
 
 namespace {
@@ -79,8 +81,6 @@ void ProcLogText(int level, const std::string& text) {
 void ProcDebugText(int level, const char* tag, const std::string& text) {
   if (zelko::oru_sdk::will_debug_log(level)) zelko::oru_sdk::log_debug_message(level, tag, text);
 }
-
-const char kDeviceNextStatusKey[] = "$$nextStatus";
 
 zelko::oru_sdk::IResponder* ProcResponder() { return g_link_ptr ? g_link_ptr->responder() : nullptr; }
 

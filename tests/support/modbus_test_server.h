@@ -83,6 +83,12 @@ class ModbusTestServer {
   void DropConnection();  // TCP: reset the connection on the next request; RTU: hang up the line
   void RefuseConnections(bool refuse);  // TCP: new connections are refused (port stays ours)
   void AnswerFromSlave(int other_slave_id);  // answer with another unit id / slave address
+  // TCP: every new connection is accepted and closed at once (a gateway whose serial
+  // device is gone, a slave at its connection limit).
+  void CloseOnAccept(bool close);
+  // Requests are read (and logged) but never answered; the line stays open (a half-open
+  // line, a slave that is away).
+  void Silent(bool silent);
   void ClearFaults();  // everything back to normal (a hung-up RTU line stays hung up)
 
  private:
@@ -92,6 +98,8 @@ class ModbusTestServer {
     bool drop = false;
     bool refuse = false;
     int other_slave = -1;
+    bool close_on_accept = false;
+    bool silent = false;
   };
 
   explicit ModbusTestServer(Transport t);
