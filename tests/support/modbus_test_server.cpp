@@ -247,24 +247,24 @@ bool ModbusTestServer::Serve(int fd) {
   requests_.push_back(req);
   const Faults f = faults_;
   bool keep = true;
-  if (f.silent) {
-    // Read, never answered.
-  } else if (f.drop) {
-    if (transport_ == Transport::Tcp) {
-      linger lg{1, 0};  // close with a reset, not an orderly shutdown
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    }
-    keep = false;
-  } else {
+  if (!f.silent) {
     if (f.delay.count() > 0) {
       cv_.wait_for(lock, f.delay, [this] { return stop_; });
       if (stop_) return false;
     }
-    if (f.other_slave >= 0) q[h - 1] = static_cast<uint8_t>(f.other_slave);
-    if (f.exception_code != 0)
-      modbus_reply_exception(ctx_, q, static_cast<unsigned>(f.exception_code));
-    else
-      modbus_reply(ctx_, q, len, map_);
+    if (f.drop) {  // after the delay when both are set: a line that dies mid-request
+      if (transport_ == Transport::Tcp) {
+        linger lg{1, 0};  // close with a reset, not an orderly shutdown
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      }
+      keep = false;
+    } else {
+      if (f.other_slave >= 0) q[h - 1] = static_cast<uint8_t>(f.other_slave);
+      if (f.exception_code != 0)
+        modbus_reply_exception(ctx_, q, static_cast<unsigned>(f.exception_code));
+      else
+        modbus_reply(ctx_, q, len, map_);
+    }
   }
   ++handled_;
   cv_.notify_all();

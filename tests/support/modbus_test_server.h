@@ -80,7 +80,9 @@ class ModbusTestServer {
   // Faults.
   void AnswerWithException(int exception_code);  // e.g. MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS
   void AnswerLate(std::chrono::milliseconds delay);  // answer after `delay`
-  void DropConnection();  // TCP: reset the connection on the next request; RTU: hang up the line
+  // TCP: reset the connection on the next request; RTU: hang up the line. With AnswerLate
+  // the reset comes after the delay.
+  void DropConnection();
   void RefuseConnections(bool refuse);  // TCP: new connections are refused (port stays ours)
   void AnswerFromSlave(int other_slave_id);  // answer with another unit id / slave address
   // TCP: every new connection is accepted and closed at once (a gateway whose serial
