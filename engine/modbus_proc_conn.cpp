@@ -218,7 +218,7 @@ void StopDeviceOfConnection(const NodePath& devicePath) {
 }  // namespace
 
 int StartDevice(const NodePath& path, unsigned char isDevNode, std::string& err, bool autoContinue,
-                bool connectionLocked) {
+                bool connectionLocked, bool byConnect) {
   ProcLog(4, "StartDeviceProc for ", path, ", isDevNode=", isDevNode);
   Connection* connection = FindConnectionFromPath(path, err);
   if (!connection) return -1;
@@ -249,7 +249,7 @@ int StartDevice(const NodePath& path, unsigned char isDevNode, std::string& err,
     for (const auto& entry : connection->GetChildrenMapFromConnection()) {
       if (IsFresh(entry.second)) continue;  // its add or import starts it
       std::string deviceErr;
-      StartDevice(NodePath(entry.first), 1, deviceErr, true, true);
+      StartDevice(NodePath(entry.first), 1, deviceErr, true, true, true);
     }
     if (lockHere) connection->UnLockConnectionMutex();
     return 0;
@@ -262,10 +262,15 @@ int StartDevice(const NodePath& path, unsigned char isDevNode, std::string& err,
   }
   device->LockDeviceMutex();
   const _MODBUS_DEVICE_STATUS next = device->GetDevStatusNextFromDevice();
-  if (next == MODBUS_DEV_READY) {
+  const _MODBUS_DEVICE_STATUS current = device->GetDevStatusFromDevice();
+  if (byConnect && (current == MODBUS_DEV_READY || current == MODBUS_DEV_POLLING)) {
+    // A device thread of an earlier connect that ran late has already made the device
+    // READY on this line (its next state POLLING is the device thread's own, no user's
+    // "Start polling"): it is started.
+  } else if (next == MODBUS_DEV_READY) {
     ProcLog(4, "Start onTime4Device for ", path);
     device->CreateDeviceThread(autoContinue ? &OnTime4DeviceProc : &OnTime4DeviceReadyOnlyProc);
-  } else if (next == MODBUS_DEV_POLLING && device->GetDevStatusFromDevice() != MODBUS_DEV_POLLING) {
+  } else if (next == MODBUS_DEV_POLLING && current != MODBUS_DEV_POLLING) {
     // A device that polls already keeps its poll thread: a second one would only wait
     // for the first to end.
     ProcLog(4, "Start onTime4Polling for ", path);

@@ -80,8 +80,10 @@ bool IsConnectionBeingDeleted(const Connection* connection);
 // the auto-polling flag leaves it READY instead of going on polling (the stop-polling
 // action uses this). With `connectionLocked` the caller already holds the connection
 // mutex (the connect thread, which sets CONNECTED and starts the devices in one hold).
+// With `byConnect` (the connect's start of each device) a device that is READY or
+// POLLING already is left as it is.
 int StartDevice(const zelko::oru_sdk::NodePath& path, unsigned char isDevNode, std::string& err,
-                bool autoContinue, bool connectionLocked = false);
+                bool autoContinue, bool connectionLocked = false, bool byConnect = false);
 
 // The restart of a connection whose line a poll cycle found lost: only while the
 // connection is still CONNECTED, and its start only while no other stop came meanwhile.

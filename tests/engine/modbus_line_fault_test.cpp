@@ -250,7 +250,7 @@ int SynSentTo(int port) {
   std::string line;
   std::getline(in, line);
   int n = 0;
-  char remote[64];
+  char remote[65];
   while (std::getline(in, line)) {
     unsigned state = 0;
     unsigned remotePort = 0;
