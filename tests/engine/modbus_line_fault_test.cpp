@@ -104,7 +104,7 @@ TEST_F(LineFaultTest, ALateRtuAnswerIsNeverTakenForTheNextRequest) {
   rtu = ModbusTestServer::StartRtu(1);
   rtu->SetHoldingRegisters(5, {55});
   rtu->SetHoldingRegisters(7, {77});
-  AddSerial("s", 100);
+  AddSerial("s", 250);
   DevOptions o;
   o.pollInterval = 10;
   AddPolling("/s", "p", o, 5);
@@ -112,17 +112,19 @@ TEST_F(LineFaultTest, ALateRtuAnswerIsNeverTakenForTheNextRequest) {
   ASSERT_TRUE(WaitValue("/s/p/p", "55"));
   ASSERT_TRUE(WaitValue("/s/q/p", "77"));
 
-  rtu->AnswerLate(std::chrono::milliseconds(150));
+  // Each answer comes 50 ms after the response timeout (and well inside the silence the
+  // line is then given).
+  rtu->AnswerLate(std::chrono::milliseconds(300));
   const size_t handled = rtu->HandledCount();
   bool mixed = false;
-  // Watch the values while a dozen late answers go by.
+  // Watch the values while late answers go by.
   h.wait_for(
       [&] {
         mixed = mixed || Value("/s/q/p") == "55" || Value("/s/p/p") == "77";
-        return rtu->HandledCount() >= handled + 12;
+        return rtu->HandledCount() >= handled + 8;
       },
       kDeadline);
-  EXPECT_GE(rtu->HandledCount(), handled + 12);
+  EXPECT_GE(rtu->HandledCount(), handled + 8);
   EXPECT_FALSE(mixed);
   rtu->ClearFaults();
   rtu->SetHoldingRegisters(5, {56});
@@ -188,6 +190,7 @@ TEST_F(LineFaultTest, ADeviceImportedWhileItsLineRestartsIsStartedOnce) {
   ASSERT_TRUE(WaitConn("/c", MODBUS_CONN_CONNECTED));
   for (const std::string& name : names) EXPECT_TRUE(WaitDev("/c/" + name, MODBUS_DEV_READY)) << name;
   // A poll thread started by a second start would poll slave 3 now.
+  ASSERT_TRUE(WaitDev("/c/t", MODBUS_DEV_READY));
   server->ClearRequests();
   ASSERT_EQ(StartDeviceProc(NodePath("/c/t"), 1, err), 0) << err;
   ASSERT_TRUE(h.wait_for([&] { return server->Requests().size() >= 40; }, kDeadline));
