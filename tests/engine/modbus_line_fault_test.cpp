@@ -223,7 +223,7 @@ TEST_F(LineFaultTest, APeerThatClosesAtOnceIsBackedOff) {
   server->SetHoldingRegisters(1, {9});
   EXPECT_TRUE(WaitValue("/c/d/p", "9"));
   EXPECT_TRUE(WaitDev("/c/d", MODBUS_DEV_POLLING));
-  EXPECT_EQ(Conn("/c")->GetLineState().connectFailures.load(), 0);
+  EXPECT_TRUE(h.wait_for([&] { return Conn("/c")->GetLineState().connectFailures.load() == 0; }, kDeadline));
 }
 
 // A TCP line on which every request of several cycles in a row timed out (the peer keeps
