@@ -33,6 +33,7 @@ using sdk::NodePath;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kRun = std::chrono::seconds(3);
+constexpr auto kFairRun = std::chrono::seconds(10);  // some 30 cycles at 300 ms
 
 _MODBUS_LINK_CONN_CONFIG ConnCfg(uint16_t timeoutMs) {
   _MODBUS_LINK_CONN_CONFIG cfg;
@@ -135,7 +136,7 @@ void BM_HealthyDeviceCycles(benchmark::State& state) {
     for (auto _ : state) {
       const size_t before = RequestsOf(*slave, 1);
       const auto t0 = Clock::now();
-      std::this_thread::sleep_for(kRun);
+      std::this_thread::sleep_for(kFairRun);
       cycles += static_cast<double>(RequestsOf(*slave, 1) - before);
       seconds += std::chrono::duration<double>(Clock::now() - t0).count();
       slave->ClearRequests();
