@@ -36,6 +36,13 @@ int AddDeviceProc(const zelko::oru_sdk::NodePath& parent, const std::string& nam
 int StartDeviceProc(const zelko::oru_sdk::NodePath& path, unsigned char isDevNode, std::string& err);
 int StopDeviceProc(const zelko::oru_sdk::NodePath& path, unsigned char restart, std::string& err);
 int DeleteDeviceProc(const zelko::oru_sdk::NodePath& path, std::string& err, unsigned char mode);
+// The start of an imported or cloned device, once: nothing when a start of its connection
+// since the import has started it already.
+int StartImportedDeviceProc(const zelko::oru_sdk::NodePath& path, std::string& err);
+// The configuration attribute of a "Device Status" node that keeps the next state of a
+// device a stop made UNREACHABLE ("POLLING" or "READY"); a store without it loads as
+// before (the device comes back READY).
+extern const char kDeviceNextStatusKey[];
 
 // ---- Thread bodies and the decode of a polled block (modbus_proc_thread.cpp) ----
 void OnTime4ConnectProc(Connection* connection);

@@ -23,6 +23,8 @@
 
 using zelko::oru_sdk::NodePath;
 
+const char kDeviceNextStatusKey[] = "$$nextStatus";
+
 namespace modbus_proc_internal {
 
 namespace {
@@ -193,6 +195,23 @@ int AddConnection(Connection* connection, const NodePath& parent, const std::str
   return rc;
 }
 
+}  // namespace
+
+// Keeps the next state of a device that a stop made UNREACHABLE on its "Device Status"
+// node, so it outlives a restart of the link (the node's value shows "UNREACHABLE").
+void PublishNextState(const NodePath& devicePath, _MODBUS_DEVICE_STATUS next) {
+  zelko::oru_sdk::IResponder* responder = ProcResponder();
+  const NodePath statusPath = devicePath / "Device Status";
+  if (!responder || !responder->has_node(statusPath)) return;
+  zelko::oru_sdk::NodeUpdater updater(statusPath);
+  updater.config(kDeviceNextStatusKey, zelko::oru_sdk::Variant(GetStrFromModbusDeviceStatus(next)));
+  responder->update_node(updater, [](const std::error_code& ec) {
+    if (ec && zelko::oru_sdk::will_log(2)) zelko::oru_sdk::log_message(2, ec, MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE);
+  });
+}
+
+namespace {
+
 // Marks one device of a stopping connection UNREACHABLE, keeping its state as next state.
 void StopDeviceOfConnection(const NodePath& devicePath) {
   ProcLog(4, "StopDeviceProc");
@@ -204,6 +223,7 @@ void StopDeviceOfConnection(const NodePath& devicePath) {
   if (state != MODBUS_DEV_UNREACHABLE) {
     device->SetDevStatusNext2Device(state);
     device->SetDevStatus2Device(MODBUS_DEV_UNREACHABLE);
+    PublishNextState(devicePath, state);
   }
   // Published under the device mutex, so a device thread's READY cannot overtake it.
   SetDeviceStatus2Node(devicePath, MODBUS_DEV_UNREACHABLE);
@@ -214,7 +234,7 @@ void StopDeviceOfConnection(const NodePath& devicePath) {
 }  // namespace
 
 int StartDevice(const NodePath& path, unsigned char isDevNode, std::string& err, bool autoContinue,
-                bool connectionLocked) {
+                bool connectionLocked, bool byConnect) {
   ProcLog(4, "StartDeviceProc for ", path, ", isDevNode=", isDevNode);
   Connection* connection = FindConnectionFromPath(path, err);
   if (!connection) return -1;
@@ -245,7 +265,7 @@ int StartDevice(const NodePath& path, unsigned char isDevNode, std::string& err,
     for (const auto& entry : connection->GetChildrenMapFromConnection()) {
       if (IsFresh(entry.second)) continue;  // its add or import starts it
       std::string deviceErr;
-      StartDevice(NodePath(entry.first), 1, deviceErr, true, true);
+      StartDevice(NodePath(entry.first), 1, deviceErr, true, true, true);
     }
     if (lockHere) connection->UnLockConnectionMutex();
     return 0;
@@ -258,10 +278,15 @@ int StartDevice(const NodePath& path, unsigned char isDevNode, std::string& err,
   }
   device->LockDeviceMutex();
   const _MODBUS_DEVICE_STATUS next = device->GetDevStatusNextFromDevice();
-  if (next == MODBUS_DEV_READY) {
+  const _MODBUS_DEVICE_STATUS current = device->GetDevStatusFromDevice();
+  if (byConnect && (current == MODBUS_DEV_READY || current == MODBUS_DEV_POLLING)) {
+    // A device thread of an earlier connect that ran late has already made the device
+    // READY on this line (its next state POLLING is the device thread's own, no user's
+    // "Start polling"): it is started.
+  } else if (next == MODBUS_DEV_READY) {
     ProcLog(4, "Start onTime4Device for ", path);
     device->CreateDeviceThread(autoContinue ? &OnTime4DeviceProc : &OnTime4DeviceReadyOnlyProc);
-  } else if (next == MODBUS_DEV_POLLING && device->GetDevStatusFromDevice() != MODBUS_DEV_POLLING) {
+  } else if (next == MODBUS_DEV_POLLING && current != MODBUS_DEV_POLLING) {
     // A device that polls already keeps its poll thread: a second one would only wait
     // for the first to end.
     ProcLog(4, "Start onTime4Polling for ", path);
@@ -295,24 +320,33 @@ int AddSerialConnectionProc(const NodePath& parent, const std::string& name, _MO
   return AddConnection(connection, parent, name, cfg, err, mode, deviceStatus);
 }
 
-int StartConnectionProc(const NodePath& path, std::string& err) {
+namespace modbus_proc_internal {
+
+// The start of a connection; with `onlyIfStops` only while no stop came since the
+// connection's stop count was that (a restart after a lost line never undoes a stop).
+int StartConnection(const NodePath& path, std::string& err, const uint64_t* onlyIfStops) {
   ProcLog(4, "StartConnectionProc");
-  Connection* connection = FindConnectionFromPath(path, err);
+  auto connection = FindConnectionFromPath(path, err);
   if (!connection) return -1;
 
   connection->LockConnectionMutex();
   // The previous-thread slot holds one thread: until the current connect thread has
   // taken its predecessor out of it (its first step), a start must not overwrite it.
   while (connection->GetThreadPtr4DeletePreviousThread() != nullptr &&
-         !IsConnectionBeingDeleted(connection)) {
+         !IsConnectionBeingDeleted(&*connection)) {
     connection->UnLockConnectionMutex();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     connection->LockConnectionMutex();
   }
-  if (IsConnectionBeingDeleted(connection)) {
+  if (IsConnectionBeingDeleted(&*connection)) {
     connection->UnLockConnectionMutex();
     err = MODBUS_ERRMSG_MGR_NOT_EXISTS;
     return -1;
+  }
+  if (onlyIfStops && connection->GetLineState().stops.load() != *onlyIfStops) {
+    connection->UnLockConnectionMutex();
+    ProcLog(4, "Connection stopped meanwhile, no restart : ", path);
+    return 0;
   }
   // Imported devices that never had their own start are started by this connect.
   for (const auto& entry : connection->GetChildrenMapFromConnection()) UnmarkImported(entry.second);
@@ -322,38 +356,74 @@ int StartConnectionProc(const NodePath& path, std::string& err) {
   connection->CreateConnectStatusThread(&OnTime4ConnectProc);
   // The replaced thread learns here that it is no longer the current one and ends; the
   // new thread joins it first.
-  if (current != nullptr) WakeConnectThread(connection);
+  if (current != nullptr) WakeConnectThread(&*connection);
   connection->UnLockConnectionMutex();
 
   MakeToggle2StartStopNode(path, 1, 0);
   return 0;
 }
 
-int StopConnectionProc(const NodePath& path, std::string& err) {
-  ProcLog(4, "StopConnectionProc");
-  Connection* connection = FindConnectionFromPath(path, err);
-  if (!connection) return -1;
-
-  connection->LockConnectionMutex();
+// The stop of a connection with its connection mutex held; false for a connection that
+// was never started (its devices are only marked). The caller publishes the stop.
+bool StopConnectionLocked(Connection* connection) {
+  modbus_line::LineState& line = connection->GetLineState();
+  ++line.stops;
+  line.lostBeforeClean = false;
   const bool everStarted = connection->GetThreadPtr4ConnectStatus() != nullptr;
   // DISCONNECTED first: a device thread that checks the line under its device mutex then
   // either ran before the swap below (and is swapped back) or sees the stop.
   if (everStarted) connection->SetConnStatus2Connection(MODBUS_CONN_DISCONNECTED);
   for (const auto& entry : connection->GetChildrenMapFromConnection()) StopDeviceOfConnection(NodePath(entry.first));
-  if (!everStarted) {
-    connection->UnLockConnectionMutex();
-    return 0;
-  }
+  if (!everStarted) return false;
+  // A connect attempt in progress sees the stop within a few milliseconds and gives the
+  // line back.
   WakeConnectThread(connection);
   // Under the polling mutex: no poll cycle, write or connect attempt uses the context
   // while it is closed.
   connection->LockPollingMutex();
   Tavlox_modbus_close(connection);
   connection->UnLockPollingMutex();
-  connection->UnLockConnectionMutex();
+  return true;
+}
 
+void PublishStopped(const NodePath& path) {
   SetConnectionStatus2Node(path, MODBUS_CONN_DISCONNECTED);
   MakeToggle2StartStopNode(path, 1, 1);
+}
+
+int RestartLostConnectionProc(const NodePath& path, bool lostBeforeClean, std::string& err) {
+  ProcLog(4, "RestartConnectionProc");
+  auto connection = FindConnectionFromPath(path, err);
+  if (!connection) return -1;
+  connection->LockConnectionMutex();
+  // Only a line that still stands is restarted: a stop or delete that came while the
+  // line was being lost is the user's choice and holds.
+  if (connection->GetConnStatusFromConnection() != MODBUS_CONN_CONNECTED || IsConnectionBeingDeleted(&*connection)) {
+    connection->UnLockConnectionMutex();
+    ProcLog(4, "Connection no longer connected, no restart : ", path);
+    return 0;
+  }
+  StopConnectionLocked(&*connection);
+  const uint64_t stops = connection->GetLineState().stops.load();
+  // A line lost before its first clean cycle counts as a failed connect attempt.
+  if (lostBeforeClean) connection->GetLineState().lostBeforeClean = true;
+  connection->UnLockConnectionMutex();
+  PublishStopped(path);
+  return StartConnection(path, err, &stops);
+}
+
+}  // namespace modbus_proc_internal
+
+int StartConnectionProc(const NodePath& path, std::string& err) { return StartConnection(path, err, nullptr); }
+
+int StopConnectionProc(const NodePath& path, std::string& err) {
+  ProcLog(4, "StopConnectionProc");
+  auto connection = FindConnectionFromPath(path, err);
+  if (!connection) return -1;
+  connection->LockConnectionMutex();
+  const bool started = StopConnectionLocked(&*connection);
+  connection->UnLockConnectionMutex();
+  if (started) PublishStopped(path);
   return 0;
 }
 
@@ -455,6 +525,20 @@ int StartDeviceProc(const NodePath& path, unsigned char isDevNode, std::string& 
   return StartDevice(path, isDevNode, err, true);
 }
 
+int StartImportedDeviceProc(const NodePath& path, std::string& err) {
+  auto connection = FindConnectionFromPath(path, err);
+  if (!connection) return -1;
+  auto device = FindDeviceFromPath(path, err);
+  if (!device) return -1;
+  // The mark is tested under the connection mutex, as a connection's start clears it: a
+  // restart of the line since the import has handed the device to its connect.
+  connection->LockConnectionMutex();
+  int rc = 0;
+  if (IsFresh(&*device)) rc = StartDevice(path, 1, err, true, true);
+  connection->UnLockConnectionMutex();
+  return rc;
+}
+
 int StopDeviceProc(const NodePath& path, unsigned char restart, std::string& err) {
   ProcLog(4, "StopDeviceProc");
   Device* device = FindDeviceFromPath(path, err);
@@ -462,8 +546,10 @@ int StopDeviceProc(const NodePath& path, unsigned char restart, std::string& err
   device->LockDeviceMutex();
   const _MODBUS_DEVICE_STATUS state = device->GetDevStatusFromDevice();
   if (state != MODBUS_DEV_UNREACHABLE) {
-    device->SetDevStatusNext2Device(restart ? MODBUS_DEV_READY : state);
+    const _MODBUS_DEVICE_STATUS next = restart ? MODBUS_DEV_READY : state;
+    device->SetDevStatusNext2Device(next);
     device->SetDevStatus2Device(MODBUS_DEV_UNREACHABLE);
+    PublishNextState(path, next);
   }
   // Under the device mutex, so that a device thread's READY comes after it.
   SetDeviceStatus2Node(path, MODBUS_DEV_UNREACHABLE);

@@ -82,8 +82,17 @@ bool IsConnectionBeingDeleted(const Connection* connection);
 // the auto-polling flag leaves it READY instead of going on polling (the stop-polling
 // action uses this). With `connectionLocked` the caller already holds the connection
 // mutex (the connect thread, which sets CONNECTED and starts the devices in one hold).
+// With `byConnect` (the connect's start of each device) a device that is READY or
+// POLLING already is left as it is.
 int StartDevice(const zelko::oru_sdk::NodePath& path, unsigned char isDevNode, std::string& err,
-                bool autoContinue, bool connectionLocked = false);
+                bool autoContinue, bool connectionLocked = false, bool byConnect = false);
+
+// The restart of a connection whose line a poll cycle found lost: only while the
+// connection is still CONNECTED, and its start only while no other stop came meanwhile.
+// With `lostBeforeClean` the new connect thread counts the loss as a failed attempt.
+int RestartLostConnectionProc(const zelko::oru_sdk::NodePath& path, bool lostBeforeClean, std::string& err);
+// Publishes `next` as the stored next state of the device at `devicePath`.
+void PublishNextState(const zelko::oru_sdk::NodePath& devicePath, _MODBUS_DEVICE_STATUS next);
 
 // Body of a device thread that never continues as the poll loop.
 void OnTime4DeviceReadyOnlyProc(Device* device, std::thread* replaced);

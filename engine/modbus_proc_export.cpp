@@ -419,7 +419,7 @@ int ImportProc(const NodePath& parent, const std::string& name, const std::strin
   if (IsConnectionKind(kind)) {
     StartConnectionProc(path, startErr);
   } else if (kind == MODBUS_ISIT_DEV) {
-    StartDeviceProc(path, 1, startErr);
+    StartImportedDeviceProc(path, startErr);
   }
   return 0;
 }

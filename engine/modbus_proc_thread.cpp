@@ -45,6 +45,13 @@ bool ConnectThreadStopped(Connection* connection) {
          !IsCurrentConnectThread(connection);
 }
 
+// The connect thread's wait between attempts; a stop, start or delete ends it early.
+void BackOff(Connection* connection, uint32_t waitMs) {
+  std::unique_lock<std::mutex> wait(connection->m_waitMutex);
+  connection->m_condVar.wait_until(wait, Clock::now() + std::chrono::milliseconds(waitMs),
+                                   [connection] { return ConnectThreadStopped(connection); });
+}
+
 std::string ConnectTarget(Connection* connection) {
   if (connection->GetConnectTypeFromConnection() != MODBUS_CONNECT_TYPE_IP) return "serial device";
   const _MODBUS_LINK_IP ip = *connection->GetIpConnInfoFromConnection();
@@ -60,26 +67,35 @@ uint32_t PointSize(const Point* point) {
   return size > 0 ? static_cast<uint32_t>(size) : 1u;
 }
 
-template <typename Elem>
-using ReadFunc = int (*)(Device*, unsigned int, unsigned int, Elem*);
+// What one poll cycle works with: its line, the device's flags and read limits copied
+// once, and the section buffers kept by the poll loop from cycle to cycle.
+struct Cycle {
+  Connection* connection = nullptr;
+  _MODBUS_LINK_DEV_CONFIG cfg;
+  _MODBUS_LINK_CONN_CONFIG connCfg;
+  LineRead read;
+  int requests = 0;  // requests sent in this cycle
+  std::vector<unsigned char> bits;
+  std::vector<unsigned short> registers;
+};
 
 // One register kind of one cycle: 0, -1 when a read or a decode failed, -2 when the
 // line is lost (the section ends at once). Runs with the polling and device mutexes held.
+// Once a request of the cycle got no answer at all, the slave is not asked again in this
+// cycle: its further batches count as failed reads (zeroed when the device zeroes on
+// failed polls), so a slave that is away holds its line for one timeout per cycle.
 template <typename Elem>
-int PollSection(Device* device, const char* kind, ReadFunc<Elem> read, bool bits) {
+int PollSection(Device* device, Cycle& cycle, const char* kind, int function, std::vector<Elem>& buffer) {
   std::list<Point*>& points = device->GetListFromDev(kind);
   if (points.empty()) return 0;
-  std::string err;
-  Connection* connection = FindConnectionFromPath(*device->GetNodePathFromDevice(), err);
-  if (!connection) return -1;
-  const _MODBUS_LINK_DEV_CONFIG cfg = device->GetDevCfgFromDevice();
-  const _MODBUS_LINK_CONN_CONFIG connCfg = connection->GetConnCfgFromConnection();
-  const uint32_t limit = bits ? connCfg.maxReadBits : connCfg.maxReadRegisterCount;
+  const bool bits = function == MODBUS_FC_READ_COILS || function == MODBUS_FC_READ_DISCRETE_INPUTS;
+  const _MODBUS_LINK_DEV_CONFIG& cfg = cycle.cfg;
+  const uint32_t limit = bits ? cycle.connCfg.maxReadBits : cycle.connCfg.maxReadRegisterCount;
 
   // A point larger than the read limit is read alone, so the buffer also fits the largest.
   uint32_t capacity = limit;
   for (const Point* point : points) capacity = std::max(capacity, PointSize(point));
-  std::vector<Elem> buffer(static_cast<size_t>(capacity) + 1, Elem{0});
+  buffer.assign(static_cast<size_t>(capacity) + 1, Elem{0});
 
   int result = 0;
   using Iter = std::list<Point*>::iterator;
@@ -90,7 +106,13 @@ int PollSection(Device* device, const char* kind, ReadFunc<Elem> read, bool bits
 
   // Reads the batch, decodes it and empties it; false when the line is lost.
   auto flush = [&]() -> bool {
-    const int rc = read(device, start, length, buffer.data());
+    int rc = -1;
+    if (!cycle.read.timedOut) {
+      ++cycle.requests;
+      rc = Tavlox_modbus_readOn(cycle.read, function, start, length, buffer.data());
+    } else if (cfg.zeroOnFailedPoll) {
+      std::fill(buffer.begin(), buffer.begin() + length, Elem{0});
+    }
     if (rc == -2) {
       result = -2;
       return false;
@@ -98,7 +120,7 @@ int PollSection(Device* device, const char* kind, ReadFunc<Elem> read, bool bits
     bool decode = true;
     if (rc < 0) {
       result = -1;
-      decode = cfg.zeroOnFailedPoll;  // the client has zeroed the elements then
+      decode = cfg.zeroOnFailedPoll;  // the elements are zeros then
     }
     if (decode && SetValue2PointsProc(points, first, last, start, buffer.data()) < 0) result = -1;
     first = last = points.end();
@@ -107,8 +129,7 @@ int PollSection(Device* device, const char* kind, ReadFunc<Elem> read, bool bits
   };
 
   for (Iter it = points.begin(); it != points.end();) {
-    const _MODBUS_LINK_POINT_CONFIG pcfg = (*it)->GetPointCfgFromPoint();
-    const uint32_t offset = pcfg.offset;
+    const uint32_t offset = (*it)->GetPointCfgFromPoint().offset;
     const uint32_t size = PointSize(*it);
     if (!cfg.useBatchPolling || (first == points.end() && size > limit)) {
       first = last = it;
@@ -134,17 +155,52 @@ int PollSection(Device* device, const char* kind, ReadFunc<Elem> read, bool bits
   return result;
 }
 
-// 0 when every section of the cycle succeeded, -1 when one failed, -2 for a lost line.
-int PollCycle(Device* device) {
-  int sections[4] = {
-      PollSection<unsigned char>(device, "COIL", &Tavlox_modbus_readCoil, true), 0, 0, 0};
-  if (sections[0] != -2) sections[1] = PollSection<unsigned char>(device, "DISCRETE", &Tavlox_modbus_readDiscrete, true);
-  if (sections[1] != -2) sections[2] = PollSection<unsigned short>(device, "HOLDING", &Tavlox_modbus_readHolding, false);
-  if (sections[2] != -2) sections[3] = PollSection<unsigned short>(device, "INPUT", &Tavlox_modbus_readInput, false);
+// One cycle with the polling and device mutexes held: 0 when every section succeeded,
+// -1 when one failed (or the cycle read nothing: the slave could not be selected or the
+// device no longer polls), -2 for a lost line.
+int PollCycle(Device* device, Cycle& cycle) {
+  if (device->GetStopFlagFromDevice() || device->GetDevStatusFromDevice() != MODBUS_DEV_POLLING) return -1;
+  Connection* connection = cycle.connection;
+  cycle.cfg = device->GetDevCfgFromDevice();
+  cycle.connCfg = connection->GetConnCfgFromConnection();
+  std::string err;
+  // Without its own slave id selected a read would ask whatever slave the line last
+  // served, and publish that slave's answer as this device's values.
+  if (Tavlox_modbus_set_slave_on(connection, cycle.cfg.slaveId, err) < 0) {
+    ProcLog(4, err);
+    return -1;
+  }
+  cycle.read = LineRead();
+  cycle.read.connection = connection;
+  cycle.read.device = device;
+  cycle.read.zeroOnFailedPoll = cycle.cfg.zeroOnFailedPoll;
+  cycle.requests = 0;
+
   int result = 0;
-  for (int r : sections) {
-    if (r == -2) return -2;
-    if (r != 0) result = -1;
+  const auto section = [&](int r) {
+    if (r == -2 || result == -2) {
+      result = -2;
+    } else if (r != 0) {
+      result = -1;
+    }
+  };
+  section(PollSection(device, cycle, "COIL", MODBUS_FC_READ_COILS, cycle.bits));
+  if (result != -2) section(PollSection(device, cycle, "DISCRETE", MODBUS_FC_READ_DISCRETE_INPUTS, cycle.bits));
+  if (result != -2) section(PollSection(device, cycle, "HOLDING", MODBUS_FC_READ_HOLDING_REGISTERS, cycle.registers));
+  if (result != -2) section(PollSection(device, cycle, "INPUT", MODBUS_FC_READ_INPUT_REGISTERS, cycle.registers));
+  if (result == -2) return result;
+
+  // A TCP line on which every request of several cycles in a row timed out is half
+  // open (a peer or a middle box that dropped the flow without a word): it counts as lost.
+  modbus_line::LineState& line = connection->GetLineState();
+  if (cycle.read.answered) {
+    line.silentCycles = 0;
+  } else if (cycle.requests > 0 && cycle.read.timedOut &&
+             connection->GetConnectTypeFromConnection() == MODBUS_CONNECT_TYPE_IP &&
+             ++line.silentCycles >= modbus_line::kSilentCyclesLost) {
+    ProcLog(4, "No answer on the line for ", line.silentCycles, " poll cycles");
+    line.silentCycles = 0;
+    return -2;
   }
   return result;
 }
@@ -165,6 +221,9 @@ void PollLoop(Device* device, Connection* connection, const NodePath& path, uint
   const NodePath lastPoll = path / "last successful poll";
   std::string text;
   bool lost = false;
+  Cycle cycle;
+  cycle.connection = connection;
+  modbus_line::LineState& line = connection->GetLineState();
   std::unique_lock<std::mutex> wait(device->m_waitMutex);
   while (true) {
     const Clock::time_point t0 = Clock::now();
@@ -174,19 +233,22 @@ void PollLoop(Device* device, Connection* connection, const NodePath& path, uint
     }
     connection->LockPollingMutex();
     device->LockDeviceMutex();
-    Tavlox_modbus_set_slave(device, text);  // a failure shows in the reads that follow
-    const int cycle = PollCycle(device);
+    const int result = PollCycle(device, cycle);
     device->UnLockDeviceMutex();
     connection->UnLockPollingMutex();
-    if (cycle == -2) {
+    if (result == -2) {
       lost = true;
       break;
+    }
+    if (result == 0) {
+      line.connectFailures = 0;
+      line.uncleanSinceConnect = false;
     }
     const long long elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     device->m_condVar.wait_until(wait, t0 + std::chrono::milliseconds(intervalMs),
                                  [device] { return device->GetStopFlagFromDevice(); });
-    if (cycle == 0 && !device->GetStopFlagFromDevice()) PublishLastSuccessfulPoll(lastPoll, elapsed);
+    if (result == 0 && !device->GetStopFlagFromDevice()) PublishLastSuccessfulPoll(lastPoll, elapsed);
     ProcDebug(1, "PERF", "End polling");
   }
   if (!text.empty()) ProcLog(4, text);
@@ -195,7 +257,7 @@ void PollLoop(Device* device, Connection* connection, const NodePath& path, uint
   std::string err;
   const NodePath connectionPath = MakeConnectionPath(path, err);
   ProcLog(4, "need Reconnect");
-  RestartConnectionProc(connectionPath, err);
+  RestartLostConnectionProc(connectionPath, line.uncleanSinceConnect.load(), err);
 }
 
 // Device thread: selects the slave and makes the device READY; `continuePolling` lets a
@@ -272,7 +334,18 @@ void OnTime4ConnectProc(Connection* connection) {
     return;
   }
 
-  uint8_t failures = 0;
+  modbus_line::LineState& line = connection->GetLineState();
+  // A line lost before its first clean cycle since the last connect counts as one more
+  // failed attempt: the wait comes before the next attempt, and the count goes on.
+  const bool lostBeforeClean = line.lostBeforeClean.exchange(false);
+  uint8_t failures = lostBeforeClean ? line.connectFailures.load() : 0;
+  if (lostBeforeClean) {
+    const uint32_t waitMs = (failures / 10 + 1) * timeoutMs;
+    ProcLog(4, "OnTime4ConnectProc. Line to ", ConnectTarget(connection), " lost before a clean poll. Waiting for ",
+            waitMs, "ms");
+    BackOff(connection, waitMs);
+    if (failures < 100) ++failures;
+  }
   while (true) {
     ProcLog(4, "OnTime4ConnectProc");
     // The state test and its publication under the connection mutex, so a stop's
@@ -291,7 +364,8 @@ void OnTime4ConnectProc(Connection* connection) {
     connection->LockPollingMutex();
     if (!ConnectThreadStopped(connection)) {
       Tavlox_modbus_close(connection);  // a line left open by an earlier thread
-      rc = Tavlox_modbus_connect(connection, err);
+      // A stop or delete ends an attempt that hangs (a peer that never answers) at once.
+      rc = Tavlox_modbus_connect(connection, err, [connection] { return ConnectThreadStopped(connection); });
     }
     connection->UnLockPollingMutex();
 
@@ -305,6 +379,8 @@ void OnTime4ConnectProc(Connection* connection) {
                         IsCurrentConnectThread(connection);
       std::string startErr;
       if (mine) {
+        line.connectFailures = failures;
+        line.uncleanSinceConnect = true;
         connection->SetConnStatus2Connection(MODBUS_CONN_CONNECTED);
         connection->reset_device_status_error();
         SetConnectionStatus2Node(path, MODBUS_CONN_CONNECTED);
@@ -323,11 +399,7 @@ void OnTime4ConnectProc(Connection* connection) {
     const uint32_t waitMs = (failures / 10 + 1) * timeoutMs;
     if (zelko::oru_sdk::will_log(4))
       ProcLog(4, "OnTime4ConnectProc. Can not connect to ", ConnectTarget(connection), ". Waiting for ", waitMs, "ms");
-    {
-      std::unique_lock<std::mutex> wait(connection->m_waitMutex);
-      connection->m_condVar.wait_until(wait, Clock::now() + std::chrono::milliseconds(waitMs),
-                                       [connection] { return ConnectThreadStopped(connection); });
-    }
+    BackOff(connection, waitMs);
     if (failures < 100) ++failures;
   }
 }

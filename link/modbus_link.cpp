@@ -103,7 +103,7 @@ void RequestActionChildren(const NodePath& path, const ChildSet& set) {
 }
 
 // A restored status node sets the next state of its connection or device.
-void RestoreStatus(const NodePath& path, const VariantBase& value) {
+void RestoreStatus(const NodePath& path, const VariantBase& value, const VariantMap& attributes) {
   if (!value.is_string()) return;
   const std::string& text = value.get_string();
   const std::string name = path.get_name();
@@ -113,11 +113,18 @@ void RestoreStatus(const NodePath& path, const VariantBase& value) {
       connection->SetConnStatusNext2Connection(GetModbusConnStatusFromStr(text));
     }
   } else if (name == kDeviceStatusNode) {
-    // A stored UNREACHABLE keeps the READY that the add operation gave the device.
-    if (text == GetStrFromModbusDeviceStatus(MODBUS_DEV_UNREACHABLE)) return;
-    if (Device* device = FindDeviceFromPath(path, err)) {
-      device->SetDevStatusNext2Device(GetModbusDeviceStatusFromStr(text));
+    // A stored UNREACHABLE keeps the READY that the add operation gave the device,
+    // unless a stop kept POLLING as its next state (it then polls once its line is back).
+    _MODBUS_DEVICE_STATUS next = GetModbusDeviceStatusFromStr(text);
+    if (text == GetStrFromModbusDeviceStatus(MODBUS_DEV_UNREACHABLE)) {
+      const auto kept = attributes.find(kDeviceNextStatusKey);
+      if (kept == attributes.end() || !kept->second.is_string() ||
+          kept->second.get_string() != GetStrFromModbusDeviceStatus(MODBUS_DEV_POLLING)) {
+        return;
+      }
+      next = MODBUS_DEV_POLLING;
     }
+    if (auto device = FindDeviceFromPath(path, err)) device->SetDevStatusNext2Device(next);
   }
 }
 
@@ -171,7 +178,7 @@ void RestoreNode(const NodePath& path, const NodeInfo& info, const std::error_co
   const _MODBUS_ISIT_NODE kind = GetModbusIsItNodeFromStr(isit->second.get_string());
 
   if (kind == MODBUS_ISIT_STATUS) {
-    RestoreStatus(path, info.value);
+    RestoreStatus(path, info.value, info.attributes);
     return;
   }
   // Unknown kinds and action nodes are left alone.

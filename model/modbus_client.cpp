@@ -1,9 +1,16 @@
 #include "model/modbus_client.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 #include <oru_sdk/logger.h>
@@ -76,36 +83,136 @@ modbus_t* NewCtxFailed(Connection* connection, int e, const char* what, std::str
   return nullptr;
 }
 
-// One read or write on the device's line. `call` runs the libmodbus function on the
-// context. `lookupErr` receives the connection lookup's text (writes); reads pass null.
-// `zeroFill` (reads only) is the destination to clear when the read fails.
-template <typename Elem, typename Call>
-int Transfer(Device* device, const std::string& failText, std::string* lookupErr, Elem* zeroFill,
-             unsigned int count, Call call) {
-  if (!device) return -1;
-  const _MODBUS_LINK_DEV_CONFIG cfg = device->GetDevCfgFromDevice();
-  std::string scratch;
-  Connection* connection = FindConnectionFromPath(*device->GetNodePathFromDevice(),
-                                                  lookupErr ? *lookupErr : scratch);
-  if (!connection) return -1;
-  modbus_t* ctx = connection->GetModbusCtxFromConnection();
-  if (!ctx) {  // a connection being torn down: nothing to talk to, nothing to report
-    if (lookupErr) *lookupErr = MODBUS_ERRMSG_UNEXPECTED;
-    return -1;
+// True for the errno of a Modbus exception answer: the slave answered, the line is in step.
+bool IsExceptionAnswer(int e) { return e >= EMBXILFUN && e < MODBUS_ENOBASE + MODBUS_EXCEPTION_MAX; }
+
+// After a failure that may leave bytes in flight (a timeout, a garbled or foreign answer),
+// an RTU line is given time to fall silent and then flushed: an answer that comes after
+// the response timeout is dropped instead of being taken as the answer to the next
+// request (RTU answers carry no transaction id).
+void LetSerialLineFallSilent(modbus_t* ctx, uint32_t quietMs) {
+  const int fd = modbus_get_socket(ctx);
+  if (fd >= 0) {
+    quietMs = std::max<uint32_t>(quietMs, 1);
+    // A line that never falls silent (another master, noise) is given up after a while.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(10 * quietMs);
+    while (std::chrono::steady_clock::now() < giveUp) {
+      pollfd p{fd, POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(quietMs));
+      if (n <= 0 || (p.revents & POLLIN) == 0) break;
+      char discard[256];
+      if (::read(fd, discard, sizeof discard) <= 0) break;
+    }
   }
   modbus_flush(ctx);
+}
+
+// One read or write on a line whose polling mutex the caller holds. `call` runs the
+// libmodbus function on the context. `read` (reads only) tells whether to clear
+// `zeroFill` when the read fails and learns whether the request got no answer at all.
+template <typename Elem, typename Call>
+int TransferOn(Connection* connection, Device* device, const std::string& failText, LineRead* read,
+               Elem* zeroFill, unsigned int count, std::string* err, Call call) {
+  modbus_t* ctx = connection->GetModbusCtxFromConnection();
+  if (!ctx) {  // a connection being torn down: nothing to talk to, nothing to report
+    if (err) *err = MODBUS_ERRMSG_UNEXPECTED;
+    return -1;
+  }
+  modbus_line::LineState& line = connection->GetLineState();
+  const bool serial = connection->GetConnectTypeFromConnection() == MODBUS_CONNECT_TYPE_SERIAL;
+  // A TCP answer carries the request's transaction id, so a healthy line needs no flush;
+  // after a failure what is left in the buffer is stale. A serial line is flushed before
+  // every request (noise between requests would otherwise open the next answer).
+  if (serial || line.flushBeforeNext) modbus_flush(ctx);
+  line.flushBeforeNext = false;
   errno = 0;
   const int rc = call(ctx);
+  const int e = errno;
+  if (read && (rc >= 0 || IsExceptionAnswer(e))) read->answered = true;
   if (rc >= 0) {
     device->reset_device_status_error();
     return rc;
   }
-  const int e = errno;
+  if (read && e == ETIMEDOUT) read->timedOut = true;
+  if (!IsExceptionAnswer(e)) {
+    if (serial && !IsLineLost(e)) {
+      LetSerialLineFallSilent(ctx, connection->GetConnCfgFromConnection().timeout);
+    } else {
+      line.flushBeforeNext = true;
+    }
+  }
   const std::string text = failText + modbus_strerror(e);
   device->set_device_status_error(Component(modbus::MODBUS_COMPONENT_CLIENT), text);
   Log(2, modbus::MODBUS_COMPONENT_CLIENT, text);
-  if (zeroFill && cfg.zeroOnFailedPoll) std::fill(zeroFill, zeroFill + count, Elem{0});
+  if (zeroFill && read && read->zeroOnFailedPoll) std::fill(zeroFill, zeroFill + count, Elem{0});
   return IsLineLost(e) ? -2 : rc;
+}
+
+// The same for a device whose connection is looked up first. `lookupErr` receives the
+// lookup's text (writes); reads pass null.
+template <typename Elem, typename Call>
+int Transfer(Device* device, const std::string& failText, std::string* lookupErr, Elem* zeroFill,
+             unsigned int count, Call call) {
+  if (!device) return -1;
+  std::string scratch;
+  auto connection = FindConnectionFromPath(*device->GetNodePathFromDevice(), lookupErr ? *lookupErr : scratch);
+  if (!connection) return -1;
+  LineRead read;
+  read.zeroOnFailedPoll = device->GetDevCfgFromDevice().zeroOnFailedPoll;
+  return TransferOn(&*connection, device, failText, zeroFill ? &read : nullptr, zeroFill, count, lookupErr, call);
+}
+
+// Opens a TCP line to a numeric IPv4 address as libmodbus does (non-blocking socket,
+// no Nagle delay, low-delay type of service), but waits for the connect in short slices
+// so that a stop ends an attempt to a peer that never answers at once. -1 with errno set;
+// ECANCELED when `cancelled` said so.
+int ConnectTcp(modbus_t* ctx, const in_addr& address, uint16_t port, uint32_t timeoutMs,
+               const std::function<bool()>& cancelled) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  int tos = IPTOS_LOWDELAY;
+  ::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr = address;
+  int e = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    e = errno;
+    if (e == EINPROGRESS) {
+      e = ETIMEDOUT;
+      constexpr uint32_t kSliceMs = 20;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<uint32_t>(timeoutMs, 1));
+      while (true) {
+        if (cancelled && cancelled()) {
+          e = ECANCELED;
+          break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLOUT, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), kSliceMs)));
+        if (n < 0 && errno != EINTR) {
+          e = errno;
+          break;
+        }
+        if (n <= 0) continue;
+        int soError = 0;
+        socklen_t len = sizeof soError;
+        e = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0 ? errno : soError;
+        break;
+      }
+    }
+  }
+  if (e != 0) {
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  modbus_set_socket(ctx, fd);
+  return 0;
 }
 
 }  // namespace
@@ -169,6 +276,10 @@ modbus_t* Tavlox_modbus_new_ctx(Connection* connection, std::string& err) {
 }
 
 int Tavlox_modbus_connect(Connection* connection, std::string& err) {
+  return Tavlox_modbus_connect(connection, err, std::function<bool()>());
+}
+
+int Tavlox_modbus_connect(Connection* connection, std::string& err, const std::function<bool()>& cancelled) {
   if (connection && connection->GetConnectTypeFromConnection() == MODBUS_CONNECT_TYPE_IP &&
       IsHostName(connection->GetIpConnInfoFromConnection()->host)) {
     // A fresh context from the name's current address; the caller holds the polling
@@ -188,13 +299,29 @@ int Tavlox_modbus_connect(Connection* connection, std::string& err) {
     return -1;
   }
   errno = 0;
-  const int rc = modbus_connect(ctx);
+  int rc;
+  in_addr address{};
+  if (connection->GetConnectTypeFromConnection() == MODBUS_CONNECT_TYPE_IP &&
+      ::inet_pton(AF_INET, connection->GetIpConnInfoFromConnection()->host.c_str(), &address) == 1) {
+    rc = ConnectTcp(ctx, address, connection->GetIpConnInfoFromConnection()->port,
+                    connection->GetConnCfgFromConnection().timeout, cancelled);
+  } else {
+    rc = modbus_connect(ctx);
+  }
   if (rc == -1) {
+    if (errno == ECANCELED) {  // a stop ended the attempt: nothing to report
+      err = MODBUS_ERRMSG_CLIENT_FAILED_TO_CONNECT_CTX + ": " + modbus_strerror(errno);
+      return -1;
+    }
     err = MODBUS_ERRMSG_CLIENT_FAILED_TO_CONNECT_CTX + ": " + modbus_strerror(errno);
     connection->set_device_status_error(Component(modbus::MODBUS_COMPONENT_CONNECTION), err);
     Log(2, modbus::MODBUS_COMPONENT_CONNECTION, err);
+    return -1;
   }
-  return rc;
+  modbus_line::LineState& line = connection->GetLineState();
+  line.flushBeforeNext = false;
+  line.silentCycles = 0;
+  return 0;
 }
 
 void Tavlox_modbus_close(Connection* connection) {
@@ -208,8 +335,16 @@ int Tavlox_modbus_set_slave(Device* device, std::string& err) {
     return -1;
   }
   std::string scratch;
-  Connection* connection = FindConnectionFromPath(*device->GetNodePathFromDevice(), scratch);
-  modbus_t* ctx = connection ? connection->GetModbusCtxFromConnection() : nullptr;
+  auto connection = FindConnectionFromPath(*device->GetNodePathFromDevice(), scratch);
+  if (!connection) {
+    err = MODBUS_ERRMSG_UNEXPECTED;
+    return -1;
+  }
+  return Tavlox_modbus_set_slave_on(&*connection, device->GetDevCfgFromDevice().slaveId, err);
+}
+
+int Tavlox_modbus_set_slave_on(Connection* connection, int slaveId, std::string& err) {
+  modbus_t* ctx = connection->GetModbusCtxFromConnection();
   if (!ctx) {
     err = MODBUS_ERRMSG_UNEXPECTED;
     return -1;
@@ -218,9 +353,9 @@ int Tavlox_modbus_set_slave(Device* device, std::string& err) {
     err = MODBUS_ERRMSG_CLIENT_IS_NOT_CONNECTED;
     return -1;
   }
-  modbus_flush(ctx);
+  // Only the id is set here; what a request finds on the line is the request's business.
   errno = 0;
-  if (modbus_set_slave(ctx, device->GetDevCfgFromDevice().slaveId) < 0) {
+  if (modbus_set_slave(ctx, slaveId) < 0) {
     err = MODBUS_ERRMSG_CLIENT_FAILED_TO_SET_SLAVE + modbus_strerror(errno);
     return -1;
   }
@@ -245,6 +380,28 @@ int Tavlox_modbus_readHolding(Device* device, unsigned int start, unsigned int c
 int Tavlox_modbus_readInput(Device* device, unsigned int start, unsigned int count, unsigned short* dest) {
   return Transfer(device, MODBUS_ERRMSG_CLIENT_FAILED_TO_READ_INPUT, nullptr, dest, count,
                   [&](modbus_t* ctx) { return modbus_read_input_registers(ctx, start, count, dest); });
+}
+
+int Tavlox_modbus_readOn(LineRead& read, int function, unsigned int start, unsigned int count, void* dest) {
+  auto bits = static_cast<unsigned char*>(dest);
+  auto registers = static_cast<unsigned short*>(dest);
+  switch (function) {
+    case MODBUS_FC_READ_COILS:
+      return TransferOn(read.connection, read.device, MODBUS_ERRMSG_CLIENT_FAILED_TO_READ_COIL, &read, bits, count, nullptr,
+                        [&](modbus_t* ctx) { return modbus_read_bits(ctx, start, count, bits); });
+    case MODBUS_FC_READ_DISCRETE_INPUTS:
+      return TransferOn(read.connection, read.device, MODBUS_ERRMSG_CLIENT_FAILED_TO_READ_DISCRETE,
+                        &read, bits, count, nullptr,
+                        [&](modbus_t* ctx) { return modbus_read_input_bits(ctx, start, count, bits); });
+    case MODBUS_FC_READ_HOLDING_REGISTERS:
+      return TransferOn(read.connection, read.device, MODBUS_ERRMSG_CLIENT_FAILED_TO_READ_HOLDING,
+                        &read, registers, count, nullptr,
+                        [&](modbus_t* ctx) { return modbus_read_registers(ctx, start, count, registers); });
+    default:
+      return TransferOn(read.connection, read.device, MODBUS_ERRMSG_CLIENT_FAILED_TO_READ_INPUT,
+                        &read, registers, count, nullptr,
+                        [&](modbus_t* ctx) { return modbus_read_input_registers(ctx, start, count, registers); });
+  }
 }
 
 int Tavlox_modbus_writeCoil(Device* device, unsigned int start, unsigned int count, unsigned char* src,

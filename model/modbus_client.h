@@ -13,6 +13,7 @@
 
 #include <modbus/modbus.h>
 
+#include <functional>
 #include <string>
 
 class Connection;
@@ -23,10 +24,27 @@ class Device;
 modbus_t* Tavlox_modbus_new_ctx(Connection* connection, std::string& err);
 // Opens the connection's line: 0, or -1 with `err` set.
 int Tavlox_modbus_connect(Connection* connection, std::string& err);
+// The same; an attempt to a TCP peer that does not answer ends soon after `cancelled`
+// gives true (a stop), with -1 and nothing reported.
+int Tavlox_modbus_connect(Connection* connection, std::string& err, const std::function<bool()>& cancelled);
 // Closes the line; the context stays for the next connect.
 void Tavlox_modbus_close(Connection* connection);
 // Selects the device's slave id on its connection's line: 0, or -1 with `err` set.
 int Tavlox_modbus_set_slave(Device* device, std::string& err);
+// The same on a connection the caller already holds (its polling mutex held).
+int Tavlox_modbus_set_slave_on(Connection* connection, int slaveId, std::string& err);
+
+// One read of the poll cycle on the line whose polling mutex the caller holds, without a
+// lookup: `function` is the Modbus read function code (01 to 04), `dest` one byte per bit
+// or one 16-bit value per register. Results as the reads below.
+struct LineRead {
+  Connection* connection = nullptr;
+  Device* device = nullptr;
+  bool zeroOnFailedPoll = false;
+  bool timedOut = false;  // set when a request got no answer at all
+  bool answered = false;  // set when a request got an answer (also an exception)
+};
+int Tavlox_modbus_readOn(LineRead& read, int function, unsigned int start, unsigned int count, void* dest);
 
 // One byte (0 or 1) per coil or discrete input.
 int Tavlox_modbus_readCoil(Device* device, unsigned int start, unsigned int count, unsigned char* dest);

@@ -60,7 +60,7 @@ void Connection::TearDown() {
   }
   {
     // A write that still holds this connection uses the context under the polling mutex.
-    std::lock_guard<std::mutex> polling(pollingMutex_);
+    std::lock_guard<modbus_line::FifoMutex> polling(pollingMutex_);
     modbus_t* ctx = modbusCtx_.exchange(nullptr);
     if (ctx != nullptr) {
       modbus_close(ctx);

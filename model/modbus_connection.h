@@ -18,6 +18,7 @@
 #include "model/kept_config_map.h"
 #include "model/model_lifetime.h"
 #include "model/modbus_device.h"
+#include "model/modbus_line.h"
 #include "model/modbus_const.h"
 #include "model/modbus_type.h"
 
@@ -120,6 +121,8 @@ class Connection {
   void UnLockConnectionMutex();
   void LockPollingMutex();
   void UnLockPollingMutex();
+  // The line's state beside the context (see model/modbus_line.h).
+  modbus_line::LineState& GetLineState() { return line_; }
 
   // Health status; the bridges do nothing without one.
   void set_device_status(std::shared_ptr<DeviceStatus> status);
@@ -153,7 +156,8 @@ class Connection {
   std::thread* connectThread_ = nullptr;
   std::thread* previousThread_ = nullptr;
   std::mutex connectionMutex_;
-  std::mutex pollingMutex_;
+  modbus_line::FifoMutex pollingMutex_;  // served in arrival order
+  modbus_line::LineState line_;
   std::shared_ptr<DeviceStatus> deviceStatus_;  // accessed with std::atomic_load/store
 
   // Guards the device map's structure, the configuration record and the thread slots;

@@ -9,18 +9,23 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <random>
+#include <set>
 #include <vector>
 
 #include <oru_sdk/error.h>
 #include <oru_sdk/logger.h>
 
+#include "model/modbus_connection.h"
 #include "model/modbus_const.h"
 #include "model/modbus_error_code.h"
+#include "model/modbus_mgr.h"
 #include "model/modbus_type.h"
 
 using zelko::oru_sdk::VariantBase;
@@ -278,6 +283,28 @@ std::string& ScanFolder() {
   return *folder;
 }
 
+// The canonical path of `path`, or `path` itself when it cannot be resolved.
+std::string RealPath(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string text = real;
+  free(real);
+  return text;
+}
+
+// The ports that the link's serial connections use, as given and resolved.
+std::set<std::string> PortsInUse() {
+  std::set<std::string> ports;
+  for (const auto& entry : GetConnectionMapFromGlobalMap()) {
+    auto connection = entry.second;
+    if (!connection || connection->GetConnectTypeFromConnection() != MODBUS_CONNECT_TYPE_SERIAL) continue;
+    const std::string port = connection->GetSerialConnInfoFromConnection()->commPortId;
+    ports.insert(port);
+    ports.insert(RealPath(port));
+  }
+  return ports;
+}
+
 }  // namespace
 
 void modbus_util_internal::SetSerialScanFolder(const std::string& dir) {
@@ -299,10 +326,19 @@ int modbus_util_internal::ScanSerialPorts(const std::string& requested, std::str
   }
   std::string found;
   int count = 0;
+  // A port that a connection of the link uses is offered without a probe: the probe
+  // byte would land in the middle of that line's traffic.
+  const std::set<std::string> inUse = PortsInUse();
   while (const struct dirent* entry = readdir(folder)) {
     const std::string name = entry->d_name;
     if (name.find("ttyS") == std::string::npos && name.find("ttyUSB") == std::string::npos) continue;
     const std::string path = dir + "/" + name;
+    if (inUse.count(path) != 0 || inUse.count(RealPath(path)) != 0) {
+      if (count > 0) found += ",";
+      found += path;
+      ++count;
+      continue;
+    }
     // Without O_NONBLOCK the open of a serial line that waits for its carrier would never
     // return, and without O_NOCTTY a probe could make the port our controlling terminal.
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);

@@ -169,9 +169,12 @@ TEST_F(ConnOpsTest, DeviceAddedWhileItsLineConnectsIsStartedOnceAndDoesNotPoll) 
       }
       ASSERT_TRUE(WaitConn(conn, MODBUS_CONN_CONNECTED));
       ASSERT_TRUE(WaitDev(dev, MODBUS_DEV_READY));
-      // The connect thread starts the devices under the connection mutex once CONNECTED.
+      // The connect thread starts the devices under the connection mutex once CONNECTED;
+      // the device thread publishes READY under the device mutex, after the state.
       Conn(conn)->LockConnectionMutex();
       Conn(conn)->UnLockConnectionMutex();
+      Dev(dev)->LockDeviceMutex();
+      Dev(dev)->UnLockDeviceMutex();
       h.wait_idle();
       const std::vector<std::string> lines = h.log_lines();
       EXPECT_EQ(std::count_if(lines.begin(), lines.end(),

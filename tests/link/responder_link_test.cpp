@@ -390,6 +390,60 @@ TEST_F(ResponderLinkTest, AStoreWrittenByTheLinkComesBackTheSame) {
   EXPECT_EQ(Actions("/rt/d/f/p"), (std::vector<std::string>{"setvalue", "editpoint", "clone", "delete"}));
 }
 
+// A device polling when its slave went away is stored UNREACHABLE with POLLING kept as
+// its next state: after a restart of the link during the outage it polls again once
+// its line is back, without "Start polling".
+TEST_F(ResponderLinkTest, ADevicePollingWhenItsLineWentDownPollsAfterALinkRestart) {
+  auto server = ModbusTestServer::StartTcp();
+  server->SetHoldingRegisters(4, {11});
+  std::string err;
+  ASSERT_EQ(AddIPConnectionProc(NodePath("/"), "rt", Ip(server->port()), ConnConfig(), err, 0, false), 0) << err;
+  _MODBUS_LINK_DEV_CONFIG devCfg;
+  devCfg.slaveId = 1;
+  devCfg.pollInterval = 20;
+  ASSERT_EQ(AddDeviceProc(NodePath("/rt"), "d", devCfg, err, 0, false), 0) << err;
+  _MODBUS_LINK_POINT_CONFIG pointCfg;
+  pointCfg.offset = 4;
+  pointCfg.numberOfRegisters = 1;
+  ASSERT_GE(AddPointProc(NodePath("/rt/d"), "v", pointCfg, MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_UINT16, err, 0),
+            0)
+      << err;
+  ASSERT_TRUE(h.wait_for([&] { return Value("/rt/d/Device Status") == Variant("READY"); }, std::chrono::seconds(20)));
+  ASSERT_EQ(StartDeviceProc(NodePath("/rt/d"), 1, err), 0) << err;
+  ASSERT_TRUE(h.wait_for([&] { return HasNumber("/rt/d/v", 11); }, std::chrono::seconds(20)));
+
+  // The slave goes away: the line is lost and cannot come back.
+  server->RefuseConnections(true);
+  server->DropConnection();
+  ASSERT_TRUE(h.wait_for(
+      [&] {
+        return Value("/rt/d/Device Status") == Variant("UNREACHABLE") &&
+               Value("/rt/Connection Status") == Variant("CONNECTING");
+      },
+      std::chrono::seconds(20)));
+  h.wait_idle();
+  const std::string store = h.store_text();
+  ASSERT_EQ(DeleteConnectionProc(NodePath("/rt"), err), 0) << err;
+  h.wait_idle();
+
+  impl.reset();
+  h.restart([&](sdk::Link& link) {
+    Install(link);
+    link.import_image(sdk::json::from_json_string(store));
+  });
+  h.wait_idle();
+  Device* device = FindDevice("/rt/d");
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->GetDevStatusNextFromDevice(), MODBUS_DEV_POLLING);
+
+  server->ClearFaults();
+  server->SetHoldingRegisters(4, {12});
+  h.deliver_connected();
+  EXPECT_TRUE(h.wait_for([&] { return HasNumber("/rt/d/v", 12); }, std::chrono::seconds(20)))
+      << Value("/rt/d/v").to_string();
+  EXPECT_EQ(Value("/rt/d/Device Status"), Variant("POLLING"));
+}
+
 // Every connected report rescans the serial ports; a restored connection that was
 // running reconnects on every connected report, and its polling device polls again
 // without "Start polling"; one stored DISCONNECTED and one created while the link runs

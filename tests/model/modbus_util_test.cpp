@@ -17,7 +17,9 @@
 #include <oru_sdk/node_path.h>
 #include <oru_sdk/variant.h>
 
+#include "model/modbus_connection.h"
 #include "model/modbus_error_code.h"
+#include "model/modbus_mgr.h"
 #include "model/modbus_util.h"
 
 using zelko::oru_sdk::NodePath;
@@ -321,6 +323,41 @@ TEST_F(ModbusSerialScanTest, ProbesTtySAndTtyUSBOnlyAndSkipsRefusingPorts) {
   EXPECT_TRUE(GotProbe("ttyS0"));
   EXPECT_TRUE(GotProbe("ttyUSB1"));
   EXPECT_FALSE(GotProbe("ttyACM0"));
+}
+
+TEST_F(ModbusSerialScanTest, PortsOfTheLinksOwnLinesAreListedWithoutAProbe) {
+  AddPty("ttyS0", false);
+  AddPty("ttyUSB1", false);
+  // One connection names the link itself, the other the terminal behind a link.
+  char target[256] = {0};
+  ASSERT_GT(readlink((dir_ + "/ttyUSB1").c_str(), target, sizeof target - 1), 0);
+  const std::vector<std::pair<std::string, std::string>> lines = {{"/s0", dir_ + "/ttyS0"}, {"/s1", target}};
+  std::string err;
+  for (const auto& line : lines) {
+    _MODBUS_LINK_SERIAL serial;
+    serial.commPortId = line.second;
+    auto* connection = new Connection(MODBUS_CONNECT_TYPE_SERIAL, serial);
+    connection->SetSerialConnectionInfo(serial);
+    connection->SetNodePath2Connection(zelko::oru_sdk::NodePath(line.first));
+    LockGlobalMutex4Connection();
+    ASSERT_EQ(InsertConnection2GlobalMap(connection, err), 0) << err;
+    UnLockGlobalMutex4Connection();
+  }
+  std::string ports, msg;
+  EXPECT_EQ(modbus_util_internal::ScanSerialPorts(dir_, ports, msg), 2);
+  EXPECT_NE(ports.find(dir_ + "/ttyS0"), std::string::npos);
+  EXPECT_NE(ports.find(dir_ + "/ttyUSB1"), std::string::npos);
+  EXPECT_FALSE(GotProbe("ttyS0"));
+  EXPECT_FALSE(GotProbe("ttyUSB1"));
+  for (const auto& line : lines) {
+    LockGlobalMutex4Connection();
+    EXPECT_EQ(DeleteConnection2GlobalMap(zelko::oru_sdk::NodePath(line.first), err), 0) << err;
+    UnLockGlobalMutex4Connection();
+  }
+  // Without the connections both are probed again.
+  EXPECT_EQ(modbus_util_internal::ScanSerialPorts(dir_, ports, msg), 2);
+  EXPECT_TRUE(GotProbe("ttyS0"));
+  EXPECT_TRUE(GotProbe("ttyUSB1"));
 }
 
 TEST_F(ModbusSerialScanTest, RefusedProbeIsNotListedAndNothingStaysOpen) {

@@ -195,9 +195,14 @@ void ModbusTestServer::Run() {
     if (fds[1].revents & POLLIN) {
       int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
-        lines.push_back(c);
         std::lock_guard<std::mutex> lock(mutex_);
         ++accepted_;
+        if (faults_.close_on_accept) {
+          ::close(c);
+        } else {
+          lines.push_back(c);
+        }
+        cv_.notify_all();
       }
     }
     for (size_t i = 2; i < fds.size(); ++i) {
@@ -242,22 +247,24 @@ bool ModbusTestServer::Serve(int fd) {
   requests_.push_back(req);
   const Faults f = faults_;
   bool keep = true;
-  if (f.drop) {
-    if (transport_ == Transport::Tcp) {
-      linger lg{1, 0};  // close with a reset, not an orderly shutdown
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    }
-    keep = false;
-  } else {
+  if (!f.silent) {
     if (f.delay.count() > 0) {
       cv_.wait_for(lock, f.delay, [this] { return stop_; });
       if (stop_) return false;
     }
-    if (f.other_slave >= 0) q[h - 1] = static_cast<uint8_t>(f.other_slave);
-    if (f.exception_code != 0)
-      modbus_reply_exception(ctx_, q, static_cast<unsigned>(f.exception_code));
-    else
-      modbus_reply(ctx_, q, len, map_);
+    if (f.drop) {  // after the delay when both are set: a line that dies mid-request
+      if (transport_ == Transport::Tcp) {
+        linger lg{1, 0};  // close with a reset, not an orderly shutdown
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      }
+      keep = false;
+    } else {
+      if (f.other_slave >= 0) q[h - 1] = static_cast<uint8_t>(f.other_slave);
+      if (f.exception_code != 0)
+        modbus_reply_exception(ctx_, q, static_cast<unsigned>(f.exception_code));
+      else
+        modbus_reply(ctx_, q, len, map_);
+    }
   }
   ++handled_;
   cv_.notify_all();
@@ -347,6 +354,14 @@ void ModbusTestServer::DropConnection() {
 void ModbusTestServer::AnswerFromSlave(int other_slave_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   faults_.other_slave = other_slave_id;
+}
+void ModbusTestServer::CloseOnAccept(bool close) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.close_on_accept = close;
+}
+void ModbusTestServer::Silent(bool silent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.silent = silent;
 }
 void ModbusTestServer::RefuseConnections(bool refuse) {
   if (transport_ != Transport::Tcp) return;

@@ -80,9 +80,17 @@ class ModbusTestServer {
   // Faults.
   void AnswerWithException(int exception_code);  // e.g. MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS
   void AnswerLate(std::chrono::milliseconds delay);  // answer after `delay`
-  void DropConnection();  // TCP: reset the connection on the next request; RTU: hang up the line
+  // TCP: reset the connection on the next request; RTU: hang up the line. With AnswerLate
+  // the reset comes after the delay.
+  void DropConnection();
   void RefuseConnections(bool refuse);  // TCP: new connections are refused (port stays ours)
   void AnswerFromSlave(int other_slave_id);  // answer with another unit id / slave address
+  // TCP: every new connection is accepted and closed at once (a gateway whose serial
+  // device is gone, a slave at its connection limit).
+  void CloseOnAccept(bool close);
+  // Requests are read (and logged) but never answered; the line stays open (a half-open
+  // line, a slave that is away).
+  void Silent(bool silent);
   void ClearFaults();  // everything back to normal (a hung-up RTU line stays hung up)
 
  private:
@@ -92,6 +100,8 @@ class ModbusTestServer {
     bool drop = false;
     bool refuse = false;
     int other_slave = -1;
+    bool close_on_accept = false;
+    bool silent = false;
   };
 
   explicit ModbusTestServer(Transport t);

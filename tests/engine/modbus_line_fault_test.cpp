@@ -1,0 +1,318 @@
+// Line faults against the real test slave: a slave selection that fails, late RTU
+// answers, a line lost while a user stops it, imports racing restarts, peers that accept
+// and close at once, half-open TCP lines and connect attempts that hang.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/engine/engine_fixture.h"
+
+namespace engine_test {
+namespace {
+
+class LineFaultTest : public EngineTest {
+ protected:
+  void TearDown() override {
+    EngineTest::TearDown();  // before the serial peers go
+    rtu.reset();
+  }
+
+  // A serial connection to `rtu` below the root (mode 0).
+  void AddSerial(const std::string& name, uint16_t timeoutMs) {
+    _MODBUS_LINK_SERIAL serial;
+    serial.transportType = MODBUS_SERIAL_TRANSPORT_RTU;
+    serial.parity = MODBUS_SERIAL_PARITY_NONE;
+    serial.commPortId = rtu->device_path();
+    serial.baudRate = 115200;
+    serial.dataBits = 8;
+    serial.stopBits = 1;
+    std::string err;
+    ASSERT_EQ(AddSerialConnectionProc(NodePath("/"), name, serial, ConnCfg(timeoutMs), err, 0, false), 0) << err;
+    ASSERT_TRUE(WaitConn("/" + name, MODBUS_CONN_CONNECTED));
+  }
+
+  // Adds a device with one holding-register point "p" at `offset` and starts polling.
+  void AddPolling(const std::string& connection, const std::string& name, const DevOptions& o, uint32_t offset) {
+    const std::string dev = connection + "/" + name;
+    ASSERT_EQ(AddDev(connection, name, o), 0);
+    ASSERT_TRUE(WaitDev(dev, MODBUS_DEV_READY));
+    AddPoint(dev, "p", MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_UINT16, offset);
+    std::string err;
+    ASSERT_EQ(StartDeviceProc(NodePath(dev), 1, err), 0) << err;
+    ASSERT_TRUE(WaitDev(dev, MODBUS_DEV_POLLING));
+  }
+
+  size_t RequestsAt(int address) const {
+    size_t n = 0;
+    for (const Request& r : (rtu ? rtu.get() : server.get())->Requests()) n += r.address == address ? 1 : 0;
+    return n;
+  }
+
+  std::unique_ptr<ModbusTestServer> rtu;
+};
+
+// A cycle whose slave cannot be selected reads nothing: its reads would otherwise go to
+// the slave that the line served last, and that slave's answer would be published as
+// this device's values, with "last successful poll".
+TEST_F(LineFaultTest, ACycleWhoseSlaveCannotBeSelectedReadsNothing) {
+  rtu = ModbusTestServer::StartRtu(1);
+  rtu->SetHoldingRegisters(5, {55});
+  rtu->SetHoldingRegisters(7, {77});
+  AddSerial("s", 100);
+  DevOptions a;
+  a.slaveId = 1;
+  a.pollInterval = 10;
+  AddPolling("/s", "a", a, 5);
+  ASSERT_TRUE(WaitValue("/s/a/p", "55"));
+  DevOptions b;
+  b.slaveId = 2;  // nobody answers on the bus
+  b.pollInterval = 10;
+  AddPolling("/s", "b", b, 7);
+
+  // An id that a serial line cannot select.
+  _MODBUS_LINK_DEV_CONFIG cfg = Dev("/s/b")->GetDevCfgFromDevice();
+  cfg.slaveId = 250;
+  Dev("/s/b")->SetDeviceCfg2Device(cfg);
+  const size_t handled = rtu->HandledCount();
+  // Enough turns of both devices for b to have run many cycles with its id refused.
+  ASSERT_TRUE(rtu->WaitForHandled(handled + 30, kDeadline));
+  rtu->ClearRequests();
+  ASSERT_TRUE(rtu->WaitForHandled(rtu->HandledCount() + 20, kDeadline));
+  h.wait_idle();
+  EXPECT_EQ(RequestsAt(7), 0u);
+  EXPECT_NE(Value("/s/b/p"), "77");
+  const std::string last = Value("/s/b/last successful poll");
+  EXPECT_TRUE(last == "<none>" || last == "null") << last;
+  EXPECT_EQ(Value("/s/a/p"), "55");
+}
+
+// An RTU answer that comes after the response timeout is dropped: it never becomes the
+// answer to the next request of the line (another device's, of the same shape).
+TEST_F(LineFaultTest, ALateRtuAnswerIsNeverTakenForTheNextRequest) {
+  rtu = ModbusTestServer::StartRtu(1);
+  rtu->SetHoldingRegisters(5, {55});
+  rtu->SetHoldingRegisters(7, {77});
+  AddSerial("s", 250);
+  DevOptions o;
+  o.pollInterval = 10;
+  AddPolling("/s", "p", o, 5);
+  AddPolling("/s", "q", o, 7);
+  ASSERT_TRUE(WaitValue("/s/p/p", "55"));
+  ASSERT_TRUE(WaitValue("/s/q/p", "77"));
+
+  // Each answer comes 50 ms after the response timeout (and well inside the silence the
+  // line is then given).
+  rtu->AnswerLate(std::chrono::milliseconds(300));
+  const size_t handled = rtu->HandledCount();
+  bool mixed = false;
+  // Watch the values while late answers go by.
+  h.wait_for(
+      [&] {
+        mixed = mixed || Value("/s/q/p") == "55" || Value("/s/p/p") == "77";
+        return rtu->HandledCount() >= handled + 8;
+      },
+      kDeadline);
+  EXPECT_GE(rtu->HandledCount(), handled + 8);
+  EXPECT_FALSE(mixed);
+  rtu->ClearFaults();
+  rtu->SetHoldingRegisters(5, {56});
+  rtu->SetHoldingRegisters(7, {78});
+  EXPECT_TRUE(WaitValue("/s/p/p", "56"));
+  EXPECT_TRUE(WaitValue("/s/q/p", "78"));
+}
+
+// The line is lost during a read that a user's stop waits for: the stop holds, the poll
+// thread does not restart the connection.
+TEST_F(LineFaultTest, ALineLostDuringAReadThatAStopWaitsForStaysStopped) {
+  AddConnected("c", ConnCfg(5000));
+  DevOptions o;
+  o.pollInterval = 10;
+  AddPolling("/c", "d", o, 1);
+  // The next request is answered with a reset, two seconds late.
+  server->ClearRequests();
+  server->AnswerLate(std::chrono::milliseconds(2000));
+  server->DropConnection();
+  ASSERT_TRUE(h.wait_for([&] { return !server->Requests().empty(); }, kDeadline));
+  const size_t accepted = server->AcceptedCount();
+  std::string err;
+  h.clear_logs();
+  EXPECT_EQ(StopConnectionProc(NodePath("/c"), err), 0) << err;
+  server->ClearFaults();
+  ASSERT_TRUE(WaitLog("need Reconnect"));
+  EXPECT_TRUE(WaitLog("Connection no longer connected, no restart : /c"));
+  h.wait_idle();
+  EXPECT_EQ(Conn("/c")->GetConnStatusFromConnection(), MODBUS_CONN_DISCONNECTED);
+  EXPECT_EQ(Value("/c/Connection Status"), "DISCONNECTED");
+  EXPECT_EQ(server->AcceptedCount(), accepted);
+}
+
+// A device imported (or cloned) into a line that is restarted meanwhile is started once:
+// it becomes READY and never polls without "Start polling".
+TEST_F(LineFaultTest, ADeviceImportedWhileItsLineRestartsIsStartedOnce) {
+  AddConnected("c", ConnCfg(300));
+  DevOptions o;
+  o.slaveId = 3;
+  o.pollInterval = 5;
+  ASSERT_EQ(AddDev("/c", "t", o), 0);
+  AddPoint("/c/t", "p", MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_INT16, 3);
+  ASSERT_TRUE(WaitDev("/c/t", MODBUS_DEV_READY));
+  std::string text, err;
+  ASSERT_EQ(ExportProc(NodePath("/c/t"), text, MODBUS_ISIT_DEV, err), 0) << err;
+
+  std::atomic<bool> done{false};
+  std::thread restarter([&] {
+    std::string e;
+    while (!done) {
+      RestartConnectionProc(NodePath("/c"), e);
+      WaitConn("/c", MODBUS_CONN_CONNECTED);
+    }
+  });
+  std::vector<std::string> names;
+  for (int round = 0; round < 15; ++round) {
+    names.push_back("i" + std::to_string(round));
+    std::string e;
+    EXPECT_EQ(ImportProc(NodePath("/c"), names.back(), text, 2, e), 0) << e;
+  }
+  done = true;
+  restarter.join();
+  ASSERT_TRUE(WaitConn("/c", MODBUS_CONN_CONNECTED));
+  for (const std::string& name : names) EXPECT_TRUE(WaitDev("/c/" + name, MODBUS_DEV_READY)) << name;
+  // A poll thread started by a second start would poll slave 3 now.
+  ASSERT_TRUE(WaitDev("/c/t", MODBUS_DEV_READY));
+  server->ClearRequests();
+  ASSERT_EQ(StartDeviceProc(NodePath("/c/t"), 1, err), 0) << err;
+  ASSERT_TRUE(h.wait_for([&] { return server->Requests().size() >= 40; }, kDeadline));
+  for (const std::string& name : names) {
+    EXPECT_EQ(Dev("/c/" + name)->GetDevStatusFromDevice(), MODBUS_DEV_READY) << name;
+  }
+  EXPECT_EQ(Dev("/c/t")->GetDevStatusFromDevice(), MODBUS_DEV_POLLING);
+}
+
+// A peer that accepts the connection and closes it at once is backed off like one that
+// refuses: the loss before the first clean cycle counts as a failed attempt, and the
+// waits grow.
+TEST_F(LineFaultTest, APeerThatClosesAtOnceIsBackedOff) {
+  server->CloseOnAccept(true);
+  ASSERT_EQ(AddIp("c", 0, ConnCfg(20)), 0);
+  DevOptions o;
+  o.pollInterval = 10;
+  ASSERT_EQ(AddDev("/c", "d", o, 0, /*autoPolling=*/true), 0);
+  AddPoint("/c/d", "p", MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_INT16, 1);
+  const std::string line = "Line to IP device 127.0.0.1:" + std::to_string(server->port()) +
+                           " lost before a clean poll. Waiting for ";
+  EXPECT_TRUE(WaitLog(line + "20ms"));
+  // The eleventh loss in a row waits twice the timeout.
+  EXPECT_TRUE(WaitLog(line + "40ms"));
+  const size_t accepted = server->AcceptedCount();
+  EXPECT_LE(accepted, 40u);  // about one connect per wait, not thousands
+
+  // Once the peer serves again a clean cycle ends the back-off.
+  server->CloseOnAccept(false);
+  server->SetHoldingRegisters(1, {9});
+  EXPECT_TRUE(WaitValue("/c/d/p", "9"));
+  EXPECT_TRUE(WaitDev("/c/d", MODBUS_DEV_POLLING));
+  EXPECT_TRUE(h.wait_for([&] { return Conn("/c")->GetLineState().connectFailures.load() == 0; }, kDeadline));
+}
+
+// A TCP line on which every request of several cycles in a row timed out (the peer keeps
+// the connection but never answers) counts as lost and is reconnected.
+TEST_F(LineFaultTest, AHalfOpenTcpLineIsGivenUpAndReconnected) {
+  AddConnected("c", ConnCfg(50));
+  DevOptions o;
+  o.pollInterval = 10;
+  AddPolling("/c", "d", o, 2);
+  server->SetHoldingRegisters(2, {21});
+  ASSERT_TRUE(WaitValue("/c/d/p", "21"));
+  const size_t accepted = server->AcceptedCount();
+  server->Silent(true);
+  EXPECT_TRUE(WaitLog("No answer on the line for " + std::to_string(modbus_line::kSilentCyclesLost) +
+                      " poll cycles"));
+  EXPECT_TRUE(WaitLog("need Reconnect"));
+  EXPECT_TRUE(h.wait_for([&] { return server->AcceptedCount() > accepted; }, kDeadline));
+  server->Silent(false);
+  server->SetHoldingRegisters(2, {22});
+  EXPECT_TRUE(WaitValue("/c/d/p", "22"));
+  EXPECT_TRUE(WaitDev("/c/d", MODBUS_DEV_POLLING));
+}
+
+// Sockets of this process in SYN-SENT towards `port` on loopback (from /proc/net/tcp).
+int SynSentTo(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  int n = 0;
+  char remote[65];
+  while (std::getline(in, line)) {
+    unsigned state = 0;
+    unsigned remotePort = 0;
+    if (std::sscanf(line.c_str(), "%*d: %*64[0-9A-Fa-f]:%*x %64[0-9A-Fa-f]:%x %x", remote, &remotePort, &state) == 3 &&
+        state == 2 && static_cast<int>(remotePort) == port) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// A stop or delete during a connect attempt that hangs (a listener whose queue is full
+// drops the handshake) ends the attempt at once instead of after the timeout.
+TEST_F(LineFaultTest, AStopOrDeleteEndsAHangingConnectAttempt) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  // Fill the accept queue (one connection with a backlog of 0); further handshakes are
+  // dropped.
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(SynSentTo(port), 0);
+
+  for (const bool del : {false, true}) {
+    SCOPED_TRACE(del ? "delete" : "stop");
+    _MODBUS_LINK_IP ip = Ip();
+    ip.port = static_cast<uint16_t>(port);
+    std::string err;
+    // A timeout far beyond the test's deadline: only an ended attempt lets the test finish.
+    const std::string name = del ? "hd" : "hs";
+    ASSERT_EQ(AddIPConnectionProc(NodePath("/"), name, ip, ConnCfg(60000), err, 0, false), 0) << err;
+    ASSERT_TRUE(h.wait_for([&] { return SynSentTo(port) > 0; }, kDeadline));
+    auto done = std::async(std::launch::async, [&] {
+      std::string e;
+      return del ? DeleteConnectionProc(NodePath("/" + name), e) : StopConnectionProc(NodePath("/" + name), e);
+    });
+    ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(done.get(), 0);
+    if (!del) {
+      // The attempt itself has ended: no handshake of ours is left waiting.
+      EXPECT_TRUE(h.wait_for([&] { return SynSentTo(port) == 0; }, kDeadline));
+      EXPECT_EQ(Conn("/hs")->GetConnStatusFromConnection(), MODBUS_CONN_DISCONNECTED);
+      auto gone = std::async(std::launch::async, [&] {
+        std::string e;
+        return DeleteConnectionProc(NodePath("/hs"), e);
+      });
+      ASSERT_EQ(gone.wait_for(kDeadline), std::future_status::ready);
+    }
+  }
+  ::close(filler);
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace engine_test
