@@ -76,7 +76,7 @@ int Transfer(Device* device, const std::string& failText, std::string* lookupErr
   if (!device) return -1;
   const _MODBUS_LINK_DEV_CONFIG cfg = device->GetDevCfgFromDevice();
   std::string scratch;
-  Connection* connection = FindConnectionFromPath(*device->GetNodePathFromDevice(),
+  const auto connection = FindConnectionFromPath(*device->GetNodePathFromDevice(),
                                                   lookupErr ? *lookupErr : scratch);
   if (!connection) return -1;
   modbus_t* ctx = connection->GetModbusCtxFromConnection();
@@ -173,7 +173,7 @@ int Tavlox_modbus_set_slave(Device* device, std::string& err) {
     return -1;
   }
   std::string scratch;
-  Connection* connection = FindConnectionFromPath(*device->GetNodePathFromDevice(), scratch);
+  const auto connection = FindConnectionFromPath(*device->GetNodePathFromDevice(), scratch);
   modbus_t* ctx = connection ? connection->GetModbusCtxFromConnection() : nullptr;
   if (!ctx) {
     err = MODBUS_ERRMSG_UNEXPECTED;
