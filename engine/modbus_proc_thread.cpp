@@ -67,10 +67,10 @@ using ReadFunc = int (*)(Device*, unsigned int, unsigned int, Elem*);
 // line is lost (the section ends at once). Runs with the polling and device mutexes held.
 template <typename Elem>
 int PollSection(Device* device, const char* kind, ReadFunc<Elem> read, bool bits) {
-  std::list<Point*>& points = device->GetListFromDev(kind);
+  std::list<PointPtr>& points = device->GetListFromDev(kind);
   if (points.empty()) return 0;
   std::string err;
-  Connection* connection = FindConnectionFromPath(*device->GetNodePathFromDevice(), err);
+  auto connection = FindConnectionFromPath(*device->GetNodePathFromDevice(), err);
   if (!connection) return -1;
   const _MODBUS_LINK_DEV_CONFIG cfg = device->GetDevCfgFromDevice();
   const _MODBUS_LINK_CONN_CONFIG connCfg = connection->GetConnCfgFromConnection();
@@ -78,11 +78,11 @@ int PollSection(Device* device, const char* kind, ReadFunc<Elem> read, bool bits
 
   // A point larger than the read limit is read alone, so the buffer also fits the largest.
   uint32_t capacity = limit;
-  for (const Point* point : points) capacity = std::max(capacity, PointSize(point));
+  for (const auto& point : points) capacity = std::max(capacity, PointSize(point.get()));
   std::vector<Elem> buffer(static_cast<size_t>(capacity) + 1, Elem{0});
 
   int result = 0;
-  using Iter = std::list<Point*>::iterator;
+  using Iter = std::list<PointPtr>::iterator;
   Iter first = points.end();
   Iter last = points.end();
   uint32_t start = 0;
@@ -109,7 +109,7 @@ int PollSection(Device* device, const char* kind, ReadFunc<Elem> read, bool bits
   for (Iter it = points.begin(); it != points.end();) {
     const _MODBUS_LINK_POINT_CONFIG pcfg = (*it)->GetPointCfgFromPoint();
     const uint32_t offset = pcfg.offset;
-    const uint32_t size = PointSize(*it);
+    const uint32_t size = PointSize(it->get());
     if (!cfg.useBatchPolling || (first == points.end() && size > limit)) {
       first = last = it;
       start = offset;
@@ -205,7 +205,7 @@ void RunDeviceThread(Device* device, std::thread* replaced, bool continuePolling
   if (device->GetStopFlagFromDevice()) return;
   const NodePath path = *device->GetNodePathFromDevice();
   std::string err;
-  Connection* connection = FindConnectionFromPath(path, err);
+  auto connection = FindConnectionFromPath(path, err);
   if (!connection) {
     ProcLog(4, err);
     return;
@@ -343,7 +343,7 @@ void OnTime4PollingProc(Device* device, std::thread* replaced) {
   if (device->GetStopFlagFromDevice()) return;
   ProcLog(4, "OnTime4PollingProc for ", path);
   std::string err;
-  Connection* connection = FindConnectionFromPath(path, err);
+  auto connection = FindConnectionFromPath(path, err);
   if (!connection) {
     device->SetDevStatus2Device(MODBUS_DEV_UNREACHABLE);
     device->SetDevStatusNext2Device(MODBUS_DEV_UNREACHABLE);
@@ -363,15 +363,15 @@ void OnTime4PollingProc(Device* device, std::thread* replaced) {
     ProcLog(4, "Info : terminate thread : onTimePolling");
     return;
   }
-  PollLoop(device, connection, path, cfg.pollInterval);
+  PollLoop(device, connection.get(), path, cfg.pollInterval);
 }
 
-int SetValue2PointsProc(std::list<Point*>& points, std::list<Point*>::iterator& first,
-                        std::list<Point*>::iterator& last, unsigned startAddress, const void* block) {
+int SetValue2PointsProc(std::list<PointPtr>& points, std::list<PointPtr>::iterator& first,
+                        std::list<PointPtr>::iterator& last, unsigned startAddress, const void* block) {
   if (first == points.end()) return 0;
   int result = 0;
   for (auto it = first; it != points.end(); ++it) {
-    Point* point = *it;
+    Point* point = it->get();
     const NodePath& pointPath = *point->GetNodePathFromPoint();
     ProcDebug(3, "SetValue2PointProc", pointPath.to_string());
     const ConverterFunc convert = point->GetConverterFromPoint();

@@ -109,13 +109,13 @@ void RestoreStatus(const NodePath& path, const VariantBase& value) {
   const std::string name = path.get_name();
   std::string err;
   if (name == kConnectionStatusNode) {
-    if (Connection* connection = FindConnectionFromPath(path, err)) {
+    if (auto connection = FindConnectionFromPath(path, err)) {
       connection->SetConnStatusNext2Connection(GetModbusConnStatusFromStr(text));
     }
   } else if (name == kDeviceStatusNode) {
     // A stored UNREACHABLE keeps the READY that the add operation gave the device.
     if (text == GetStrFromModbusDeviceStatus(MODBUS_DEV_UNREACHABLE)) return;
-    if (Device* device = FindDeviceFromPath(path, err)) {
+    if (auto device = FindDeviceFromPath(path, err)) {
       device->SetDevStatusNext2Device(GetModbusDeviceStatusFromStr(text));
     }
   }
@@ -232,7 +232,7 @@ void ResponderLink::connected(const std::error_code& ec) {
   for (const std::string& key : paths) {
     const NodePath path(key);
     std::string err;
-    Connection* connection = FindConnectionFromPath(path, err);
+    auto connection = FindConnectionFromPath(path, err);
     if (connection == nullptr || connection->GetConnStatusNextFromConnection() == MODBUS_CONN_DISCONNECTED) continue;
     RestartConnectionProc(path, message);
   }
