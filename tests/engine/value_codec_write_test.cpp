@@ -34,7 +34,7 @@ class WriteConverterTest : public PointLineTest {
     AddPoint(kDev, name, spec);
     const NodePath path = kDev / name;
     if (pathOut) *pathOut = path;
-    Point* point = FindPoint(path);
+    auto point = FindPoint(path);
     if (!point || !point->GetRconverterFromPoint()) {
       ADD_FAILURE() << "no writable point " << path;
       return -100;
@@ -126,9 +126,9 @@ TEST_F(WriteConverterTest, EveryDataTypeGoesOutByTheLayoutAndReadsBack) {
     const std::vector<uint16_t> stored = server->HoldingRegisters(static_cast<int>(c.point.offset), n);
     EXPECT_EQ(stored, c.wire);
 
-    Point* point = FindPoint(path);
+    auto point = FindPoint(path);
     ASSERT_NE(point, nullptr);
-    const Variant back = point->GetConverterFromPoint()(point, stored.data(), c.point.offset);
+    const Variant back = point->GetConverterFromPoint()(point.get(), stored.data(), c.point.offset);
     EXPECT_EQ(back.get_type(), c.readBack.get_type()) << back;
     EXPECT_EQ(back, c.readBack);
   }
