@@ -463,6 +463,53 @@ TEST_F(NodeTreeTest, NonFiniteScalingFailsTheAttributeStepWithoutThrowing) {
   EXPECT_TRUE(LogHas(prefix + "Failed to update the node(s) : On setting SetMetaData2PointNode/line1/dev1/p"));
 }
 
+// A chain holds its object; a step that finds it torn down (deleted meanwhile) logs one
+// line and ends the chain, and the creator gives -1 without the later steps.
+TEST_F(NodeTreeTest, CreatorsEndWithMinusOneOnceTheirObjectIsTornDown) {
+  auto c = IpConnection("line1");
+  ASSERT_EQ(CreateConnectionNode(c, "/", "line1"), 0);
+  auto d = AddDevice(c, "dev1");
+  ASSERT_EQ(CreateDeviceNode(d, "/line1", "dev1"), 0);
+
+  auto folder = AddFolder(d, "/line1/dev1/f");
+  folder->SetTornDown();
+  EXPECT_EQ(CreateFolderNode(folder, "/line1/dev1", "f"), -1);
+  EXPECT_TRUE(LogHas(NodeLine("CreateFolderNode /line1/dev1/f : the folder was deleted meanwhile")));
+  EXPECT_TRUE(Snap("/line1/dev1/f").children.empty());
+  EXPECT_EQ(folder->CopyConfigMapFromFolder(), nullptr);
+
+  auto point = AddPoint(d, "/line1/dev1/p", PointSpec{});
+  point->SetTornDown();
+  EXPECT_EQ(CreatePointNode(point, "/line1/dev1", "p", ValueType::Number), -1);
+  EXPECT_TRUE(LogHas(NodeLine("CreatePointNode /line1/dev1/p : the point was deleted meanwhile")));
+  EXPECT_EQ(point->CopyConfigMapFromPoint(), nullptr);
+
+  auto gone = AddDevice(c, "dev2");
+  std::string err;
+  ASSERT_EQ(c->DeleteDevice2ChildrenMap("/line1/dev2", err), 0) << err;
+  EXPECT_EQ(CreateDeviceNode(gone, "/line1", "dev2"), -1);
+  EXPECT_TRUE(LogHas(NodeLine("CreateDeviceNode /line1/dev2 : the device was deleted meanwhile")));
+  EXPECT_TRUE(Snap("/line1/dev2").children.empty());
+
+  auto deleted = IpConnection("line2");
+  deleted->TearDown();
+  EXPECT_EQ(CreateConnectionNode(deleted, "/", "line2"), -1);
+  EXPECT_TRUE(LogHas(NodeLine("CreateConnectionNode /line2 : the connection was deleted meanwhile")));
+}
+
+// The status nodes start with their object's state when they are built, not with a fixed
+// text that could land after a state change published meanwhile.
+TEST_F(NodeTreeTest, StatusNodesStartWithTheirObjectsStateAtCreation) {
+  auto c = IpConnection("line1");
+  c->SetConnStatus2Connection(MODBUS_CONN_CONNECTED);
+  ASSERT_EQ(CreateConnectionNode(c, "/", "line1"), 0);
+  EXPECT_EQ(Snap("/line1/Connection Status").value, Variant("CONNECTED"));
+  auto d = AddDevice(c, "dev1");
+  d->SetDevStatus2Device(MODBUS_DEV_READY);
+  ASSERT_EQ(CreateDeviceNode(d, "/line1", "dev1"), 0);
+  EXPECT_EQ(Snap("/line1/dev1/Device Status").value, Variant("READY"));
+}
+
 TEST_F(NodeTreeTest, SetValueType2PointNodeChangesTheTypeAndLogsAFailure) {
   sdk::NodeBuilder b = CreateMetricNode("/", "m", ValueType::Number);
   h.responder().build_nodes(b, [](const std::vector<sdk::NodeInfo>&, const std::error_code&) {});
