@@ -226,9 +226,10 @@ void RunDeviceThread(Device* device, std::thread* replaced, bool continuePolling
                      !device->GetStopFlagFromDevice();
   const bool poll = ready && continuePolling && device->GetAutoPollingFromDevice();
   if (ready) {
+    // The node first: whoever sees the state READY finds the node showing it.
+    SetDeviceStatus2Node(path, MODBUS_DEV_READY);
     device->SetDevStatus2Device(MODBUS_DEV_READY);
     device->SetDevStatusNext2Device(MODBUS_DEV_POLLING);
-    SetDeviceStatus2Node(path, MODBUS_DEV_READY);
     if (poll) {
       ProcLog(4, "Continuing with polling on ", path);
       MakeToggle2StartStopNode(path, 0, 0);
@@ -305,9 +306,10 @@ void OnTime4ConnectProc(Connection* connection) {
                         IsCurrentConnectThread(connection);
       std::string startErr;
       if (mine) {
+        // The node first: whoever sees the state CONNECTED finds the node showing it.
+        SetConnectionStatus2Node(path, MODBUS_CONN_CONNECTED);
         connection->SetConnStatus2Connection(MODBUS_CONN_CONNECTED);
         connection->reset_device_status_error();
-        SetConnectionStatus2Node(path, MODBUS_CONN_CONNECTED);
         StartDevice(path, 0, startErr, true, true);
       }
       connection->UnLockConnectionMutex();
@@ -355,8 +357,8 @@ void OnTime4PollingProc(Device* device, std::thread* replaced) {
   const bool poll = !device->GetStopFlagFromDevice() && device->GetDevStatusNextFromDevice() == MODBUS_DEV_POLLING &&
                     connection->GetConnStatusFromConnection() == MODBUS_CONN_CONNECTED;
   if (poll) {
+    SetDeviceStatus2Node(path, MODBUS_DEV_POLLING);  // the node first, as for READY
     device->SetDevStatus2Device(MODBUS_DEV_POLLING);
-    SetDeviceStatus2Node(path, MODBUS_DEV_POLLING);
   }
   device->UnLockDeviceMutex();
   if (!poll) {

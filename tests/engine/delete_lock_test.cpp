@@ -55,8 +55,9 @@ class FullListener {
     if (listener_ >= 0) close(listener_);
     listener_ = -1;
   }
-  // True while some socket of this process waits in SYN_SENT for the port.
-  bool AttemptHangs() const {
+  // Sockets waiting in SYN_SENT for the port (a filler beyond the queue is one of them).
+  int HangingAttempts() const {
+    int n = 0;
     std::ifstream tcp("/proc/net/tcp");
     std::string line;
     std::getline(tcp, line);
@@ -66,9 +67,9 @@ class FullListener {
       std::istringstream fields(line);
       std::string slot, local, rem, state;
       fields >> slot >> local >> rem >> state;
-      if (state == "02" && rem.size() > 5 && rem.compare(rem.size() - 5, 5, remote) == 0) return true;
+      if (state == "02" && rem.size() > 5 && rem.compare(rem.size() - 5, 5, remote) == 0) ++n;
     }
-    return false;
+    return n;
   }
 
  private:
@@ -84,9 +85,10 @@ TEST_F(DeleteLockTest, DeleteWaitingForAHangingConnectBlocksNoOtherAdd) {
   _MODBUS_LINK_IP ip = Ip();
   ip.port = line.port();
   std::string err;
+  const int fillersHanging = line.HangingAttempts();
   // The connect attempt waits up to 60 s for an answer that never comes.
   ASSERT_EQ(AddIPConnectionProc(NodePath("/"), "slow", ip, ConnCfg(60000), err, 0, false), 0) << err;
-  ASSERT_TRUE(h.wait_for([&] { return line.AttemptHangs(); }, kDeadline));
+  ASSERT_TRUE(h.wait_for([&] { return line.HangingAttempts() > fillersHanging; }, kDeadline));
 
   std::atomic<bool> deleted{false};
   std::thread deleter([&] {
