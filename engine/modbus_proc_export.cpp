@@ -150,7 +150,7 @@ int WriteConnection(const NodePath& path, std::string& text, std::string& err, u
     return -1;
   }
   const int rc = WriteMembers(path.to_string(), connection->CopyConfigMapFromConnection(), noName, text, err);
-  // The copy pins its devices, so each stays usable while it is written even if it is
+  // The copy holds its devices, so each stays usable while it is written even if it is
   // deleted meanwhile.
   ChildrenWriter children(text);
   for (const auto& device : connection->GetChildrenMapFromConnection()) {
