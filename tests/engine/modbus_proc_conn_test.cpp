@@ -284,6 +284,8 @@ TEST_F(ConnOpsTest, DeleteDeviceAndConnectionRemoveNodesAndObjects) {
   EXPECT_EQ(Dev("/c/d"), nullptr);
   EXPECT_TRUE(h.wait_for([&] { return !h.has(NodePath("/c/d")); }));
 
+  // "Start polling" once the add's own start has made the device READY.
+  ASSERT_TRUE(WaitDev("/c/e", MODBUS_DEV_READY));
   ASSERT_EQ(StartDeviceProc(NodePath("/c/e"), 1, err), 0);
   ASSERT_TRUE(WaitDev("/c/e", MODBUS_DEV_POLLING));
   EXPECT_EQ(DeleteConnectionProc(NodePath("/c"), err), 0) << err;
