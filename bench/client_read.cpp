@@ -25,17 +25,17 @@ void BM_ReadHoldingThroughClient(benchmark::State& state) {
   _MODBUS_LINK_IP ip;
   ip.host = "127.0.0.1";
   ip.port = static_cast<uint16_t>(Slave().port());
-  auto* connection = new Connection(MODBUS_CONNECT_TYPE_IP, ip);
+  auto connection = std::make_shared<Connection>(MODBUS_CONNECT_TYPE_IP, ip);
   connection->SetNodePath2Connection(zelko::oru_sdk::NodePath("/bench"));
   _MODBUS_LINK_CONN_CONFIG cfg;
   cfg.timeout = 1000;
   connection->SetConnCfg2Connection(cfg);
   std::string err;
-  connection->SetModbusCtx2Connection(Tavlox_modbus_new_ctx(connection, err));
+  connection->SetModbusCtx2Connection(Tavlox_modbus_new_ctx(connection.get(), err));
   LockGlobalMutex4Connection();
   InsertConnection2GlobalMap(connection, err);
   UnLockGlobalMutex4Connection();
-  auto* device = new Device();
+  auto device = std::make_shared<Device>();
   device->SetNodePath2Device(zelko::oru_sdk::NodePath("/bench/dev"));
   _MODBUS_LINK_DEV_CONFIG dcfg;
   dcfg.slaveId = 1;
@@ -43,25 +43,21 @@ void BM_ReadHoldingThroughClient(benchmark::State& state) {
   connection->LockConnectionMutex();
   connection->InsertDevice2ChildrenMap(*device->GetNodePathFromDevice(), device, err);
   connection->UnLockConnectionMutex();
-  if (Tavlox_modbus_connect(connection, err) != 0) state.SkipWithError(err.c_str());
+  if (Tavlox_modbus_connect(connection.get(), err) != 0) state.SkipWithError(err.c_str());
   connection->SetConnStatus2Connection(MODBUS_CONN_CONNECTED);
-  Tavlox_modbus_set_slave(device, err);
+  Tavlox_modbus_set_slave(device.get(), err);
 
   unsigned short regs[125];
   for (auto _ : state) {
-    if (Tavlox_modbus_readHolding(device, 0, 125, regs) != 125) {
+    if (Tavlox_modbus_readHolding(device.get(), 0, 125, regs) != 125) {
       state.SkipWithError("read failed");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());  // requests per second
 
-  connection->LockConnectionMutex();
   connection->DeleteDevice2ChildrenMap(zelko::oru_sdk::NodePath("/bench/dev"), err);
-  connection->UnLockConnectionMutex();
-  LockGlobalMutex4Connection();
   DeleteConnection2GlobalMap(zelko::oru_sdk::NodePath("/bench"), err);
-  UnLockGlobalMutex4Connection();
 }
 BENCHMARK(BM_ReadHoldingThroughClient)->UseRealTime();
 

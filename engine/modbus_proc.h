@@ -48,8 +48,8 @@ extern const char kDeviceNextStatusKey[];
 void OnTime4ConnectProc(Connection* connection);
 void OnTime4DeviceProc(Device* device, std::thread* replaced);
 void OnTime4PollingProc(Device* device, std::thread* replaced);
-int SetValue2PointsProc(std::list<Point*>& points, std::list<Point*>::iterator& first,
-                        std::list<Point*>::iterator& last, unsigned startAddress, const void* block);
+int SetValue2PointsProc(std::list<PointPtr>& points, std::list<PointPtr>::iterator& first,
+                        std::list<PointPtr>::iterator& last, unsigned startAddress, const void* block);
 
 // ---- Folders, points, value writes and the serial-port scan (modbus_proc_point.cpp) ----
 int AddFolderProc(const zelko::oru_sdk::NodePath& parent, const std::string& name, std::string& err,

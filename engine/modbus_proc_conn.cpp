@@ -55,22 +55,22 @@ std::map<const Device*, FreshBy>& Fresh() {
   static auto* fresh = new std::map<const Device*, FreshBy>;
   return *fresh;
 }
-void MarkFresh(const Device* device, FreshBy by) {
+void MarkFresh(const DevicePtr& device, FreshBy by) {
   std::lock_guard<std::mutex> lock(FreshMutex());
-  Fresh()[device] = by;
+  Fresh()[device.get()] = by;
 }
-void UnmarkFresh(const Device* device) {
+void UnmarkFresh(const DevicePtr& device) {
   std::lock_guard<std::mutex> lock(FreshMutex());
-  Fresh().erase(device);
+  Fresh().erase(device.get());
 }
-void UnmarkImported(const Device* device) {
+void UnmarkImported(const DevicePtr& device) {
   std::lock_guard<std::mutex> lock(FreshMutex());
-  const auto it = Fresh().find(device);
+  const auto it = Fresh().find(device.get());
   if (it != Fresh().end() && it->second == FreshBy::kImport) Fresh().erase(it);
 }
-bool IsFresh(const Device* device) {
+bool IsFresh(const DevicePtr& device) {
   std::lock_guard<std::mutex> lock(FreshMutex());
-  return Fresh().count(device) != 0;
+  return Fresh().count(device.get()) != 0;
 }
 
 }  // namespace
@@ -102,27 +102,27 @@ bool IsConnectionBeingDeleted(const Connection* connection) {
 
 namespace {
 
-void MarkDeleting(const Connection* connection) {
+void MarkDeleting(const ConnectionPtr& connection) {
   std::lock_guard<std::mutex> lock(DeletingMutex());
-  ++Deleting()[connection];
+  ++Deleting()[connection.get()];
 }
 
-void UnmarkDeleting(const Connection* connection) {
+void UnmarkDeleting(const ConnectionPtr& connection) {
   std::lock_guard<std::mutex> lock(DeletingMutex());
-  auto it = Deleting().find(connection);
+  auto it = Deleting().find(connection.get());
   if (it != Deleting().end() && --it->second == 0) Deleting().erase(it);
 }
 
 // Erases a registered connection and destroys it (its connect threads joined), fenced
 // against starts that would otherwise swap its thread slots meanwhile.
-int DestroyRegisteredConnection(Connection* connection, const NodePath& path, std::string& err) {
+int DestroyRegisteredConnection(const ConnectionPtr& connection, const NodePath& path, std::string& err) {
   connection->LockConnectionMutex();
   MarkDeleting(connection);
   for (const auto& entry : connection->GetChildrenMapFromConnection()) UnmarkFresh(entry.second);
   connection->UnLockConnectionMutex();
-  LockGlobalMutex4Connection();
+  // Takes the registry mutex for the erase only: the join of the connect threads that
+  // follows holds up no add of another connection.
   const int rc = DeleteConnection2GlobalMap(path, err);
-  UnLockGlobalMutex4Connection();
   UnmarkDeleting(connection);
   return rc;
 }
@@ -135,7 +135,7 @@ constexpr uint16_t kFallbackTimeoutMs = 500;
 bool ModeCreatesNode(unsigned char mode) { return (mode & ~2u) == 0; }
 
 // The steps shared by the IP and the serial add, from the registration on.
-int AddConnection(Connection* connection, const NodePath& parent, const std::string& name,
+int AddConnection(const ConnectionPtr& connection, const NodePath& parent, const std::string& name,
                   _MODBUS_LINK_CONN_CONFIG cfg, std::string& err, unsigned char mode, bool deviceStatus) {
   const NodePath path = parent / name;
   if (cfg.timeout == 0) {
@@ -148,7 +148,7 @@ int AddConnection(Connection* connection, const NodePath& parent, const std::str
   connection->SetNodePath2Connection(path);
   connection->SetConnCfg2Connection(cfg);
   // A missing context (its text in `err`) does not stop the add.
-  connection->SetModbusCtx2Connection(Tavlox_modbus_new_ctx(connection, err));
+  connection->SetModbusCtx2Connection(Tavlox_modbus_new_ctx(connection.get(), err));
   connection->SetConnStatus2Connection(MODBUS_CONN_DISCONNECTED);
   connection->SetConnStatusNext2Connection(MODBUS_CONN_DISCONNECTED);
 
@@ -158,24 +158,19 @@ int AddConnection(Connection* connection, const NodePath& parent, const std::str
   // Nested paths, from an import text, could never be looked up again.
   if (parent.to_string() != "/") {
     err = MODBUS_ERRMSG_PARAMETER_INVALID + "[parent] " + parent.to_string() + " ";
-    delete connection;
     return -1;
   }
   using modbus_object_name::CheckNewObjectName;
   using modbus_object_name::ParentKind;
   if (ModeCreatesNode(mode) &&
       CheckNewObjectName(ParentKind::kRoot, parent, name, "Failed to insert connection : ", err) < 0) {
-    delete connection;
     return -1;
   }
 
   LockGlobalMutex4Connection();
   const int inserted = InsertConnection2GlobalMap(connection, err);
   UnLockGlobalMutex4Connection();
-  if (inserted < 0) {
-    delete connection;  // never registered: the caller's object alone
-    return inserted;
-  }
+  if (inserted < 0) return inserted;  // never registered: freed with the caller's reference
 
   if (mode == 1) {
     SetMetaData2ConnectionNode(connection, path);
@@ -216,7 +211,7 @@ namespace {
 void StopDeviceOfConnection(const NodePath& devicePath) {
   ProcLog(4, "StopDeviceProc");
   std::string err;
-  Device* device = FindDeviceFromPath(devicePath, err);
+  auto device = FindDeviceFromPath(devicePath, err);
   if (!device) return;
   device->LockDeviceMutex();
   const _MODBUS_DEVICE_STATUS state = device->GetDevStatusFromDevice();
@@ -236,7 +231,7 @@ void StopDeviceOfConnection(const NodePath& devicePath) {
 int StartDevice(const NodePath& path, unsigned char isDevNode, std::string& err, bool autoContinue,
                 bool connectionLocked, bool byConnect) {
   ProcLog(4, "StartDeviceProc for ", path, ", isDevNode=", isDevNode);
-  Connection* connection = FindConnectionFromPath(path, err);
+  auto connection = FindConnectionFromPath(path, err);
   if (!connection) return -1;
 
   // The state test and the start share one hold of the connection mutex, as the connect
@@ -248,7 +243,7 @@ int StartDevice(const NodePath& path, unsigned char isDevNode, std::string& err,
     // This is the device's own start, even when the line is down: from now on the
     // connect starts it.
     std::string scratch;
-    if (Device* device = FindDeviceFromPath(path, scratch)) UnmarkFresh(device);
+    if (auto device = FindDeviceFromPath(path, scratch)) UnmarkFresh(device);
   }
   const _MODBUS_CONNECT_STATUS state = connection->GetConnStatusFromConnection();
   if (state != MODBUS_CONN_CONNECTED) {
@@ -271,7 +266,7 @@ int StartDevice(const NodePath& path, unsigned char isDevNode, std::string& err,
     return 0;
   }
 
-  Device* device = FindDeviceFromPath(path, err);
+  auto device = FindDeviceFromPath(path, err);
   if (!device) {
     if (lockHere) connection->UnLockConnectionMutex();
     return -1;
@@ -306,7 +301,7 @@ using namespace modbus_proc_internal;
 int AddIPConnectionProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_IP ip,
                         _MODBUS_LINK_CONN_CONFIG cfg, std::string& err, unsigned char mode, bool deviceStatus) {
   ProcLog(4, "AddIPConnectionProc");
-  auto* connection = new Connection(MODBUS_CONNECT_TYPE_IP, ip);
+  auto connection = std::make_shared<Connection>(MODBUS_CONNECT_TYPE_IP, ip);
   connection->SetIpConnectionInfo(ip);
   return AddConnection(connection, parent, name, cfg, err, mode, deviceStatus);
 }
@@ -315,7 +310,7 @@ int AddSerialConnectionProc(const NodePath& parent, const std::string& name, _MO
                             _MODBUS_LINK_CONN_CONFIG cfg, std::string& err, unsigned char mode,
                             bool deviceStatus) {
   ProcLog(4, "AddSerialConnectionProc");
-  auto* connection = new Connection(MODBUS_CONNECT_TYPE_SERIAL, serial);
+  auto connection = std::make_shared<Connection>(MODBUS_CONNECT_TYPE_SERIAL, serial);
   connection->SetSerialConnectionInfo(serial);
   return AddConnection(connection, parent, name, cfg, err, mode, deviceStatus);
 }
@@ -436,14 +431,14 @@ int RestartConnectionProc(const NodePath& path, std::string& err) {
 
 int DeleteConnectionProc(const NodePath& path, std::string& err) {
   ProcLog(4, "DeleteConnectionProc");
-  Connection* connection = FindConnectionFromPath(path, err);
+  auto connection = FindConnectionFromPath(path, err);
   if (!connection) return DeleteResult(err);
 
   connection->LockConnectionMutex();
   MarkDeleting(connection);
   connection->SetConnStatus2Connection(MODBUS_CONN_DISCONNECTED);
   if (connection->GetThreadPtr4ConnectStatus() != nullptr) WakeConnectThread(connection);
-  const std::map<std::string, Device*> devices = connection->GetChildrenMapFromConnection();
+  const auto devices = connection->GetChildrenMapFromConnection();
   connection->UnLockConnectionMutex();
 
   // The devices go with the connection mutex released: destroying one joins its thread,
@@ -452,9 +447,9 @@ int DeleteConnectionProc(const NodePath& path, std::string& err) {
 
   RemoveNode(path, "Fatal error : failed to delete connetion node");
 
-  LockGlobalMutex4Connection();
+  // Takes the registry mutex for the erase only; until the teardown is over an add of
+  // the same name is refused.
   DeleteConnection2GlobalMap(path, err);
-  UnLockGlobalMutex4Connection();
   UnmarkDeleting(connection);
   return DeleteResult(err);
 }
@@ -470,18 +465,15 @@ int AddDeviceProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_
   }
   if (cfg.sysDeviceType.empty()) cfg.sysDeviceType = NewGuidText();
   if (cfg.sysId.empty()) cfg.sysId = NewGuidText();
-  auto* device = new Device(autoPolling);
+  auto device = std::make_shared<Device>(autoPolling);
   device->SetNodePath2Device(path);
   device->SetDeviceCfg2Device(cfg);
   device->SetDevStatus2Device(MODBUS_DEV_UNREACHABLE);
   device->SetDevStatusNext2Device(MODBUS_DEV_READY);
   if (autoPolling) device->set_device_status(DeviceStatus::get_or_create(parent));
 
-  Connection* connection = FindConnectionFromPath(parent, err);
-  if (!connection) {
-    delete device;
-    return -1;
-  }
+  auto connection = FindConnectionFromPath(parent, err);
+  if (!connection) return -1;
   connection->LockConnectionMutex();
   int rc = -1;
   if (IsConnectionBeingDeleted(connection)) {
@@ -491,10 +483,7 @@ int AddDeviceProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_
     if (rc >= 0 && ModeCreatesNode(mode)) MarkFresh(device, mode == 0 ? FreshBy::kAdd : FreshBy::kImport);
   }
   connection->UnLockConnectionMutex();
-  if (rc < 0) {
-    delete device;  // not inserted: still the caller's object alone
-    return rc;
-  }
+  if (rc < 0) return rc;  // not inserted: freed with this reference
 
   if (mode == 1) {
     SetMetaData2DeviceNode(device, path);
@@ -534,14 +523,14 @@ int StartImportedDeviceProc(const NodePath& path, std::string& err) {
   // restart of the line since the import has handed the device to its connect.
   connection->LockConnectionMutex();
   int rc = 0;
-  if (IsFresh(&*device)) rc = StartDevice(path, 1, err, true, true);
+  if (IsFresh(device)) rc = StartDevice(path, 1, err, true, true);
   connection->UnLockConnectionMutex();
   return rc;
 }
 
 int StopDeviceProc(const NodePath& path, unsigned char restart, std::string& err) {
   ProcLog(4, "StopDeviceProc");
-  Device* device = FindDeviceFromPath(path, err);
+  auto device = FindDeviceFromPath(path, err);
   if (!device) return -1;
   device->LockDeviceMutex();
   const _MODBUS_DEVICE_STATUS state = device->GetDevStatusFromDevice();
@@ -567,8 +556,8 @@ int StopDeviceProc(const NodePath& path, unsigned char restart, std::string& err
 
 int DeleteDeviceProc(const NodePath& path, std::string& err, unsigned char mode) {
   ProcLog(4, "DeleteDeviceProc");
-  Connection* connection = FindConnectionFromPath(path, err);
-  Device* device = connection ? FindDeviceFromPath(path, err) : nullptr;
+  auto connection = FindConnectionFromPath(path, err);
+  auto device = connection ? FindDeviceFromPath(path, err) : nullptr;
   if (!connection || !device) return DeleteResult(err);
 
   device->LockDeviceMutex();

@@ -77,6 +77,11 @@ void WakeConnectThread(Connection* connection);
 // True while DeleteConnectionProc (or the roll-back of an add) tears the connection
 // down; starts and device inserts are refused then.
 bool IsConnectionBeingDeleted(const Connection* connection);
+inline bool IsCurrentConnectThread(const ConnectionPtr& connection) { return IsCurrentConnectThread(connection.get()); }
+inline void WakeConnectThread(const ConnectionPtr& connection) { WakeConnectThread(connection.get()); }
+inline bool IsConnectionBeingDeleted(const ConnectionPtr& connection) {
+  return IsConnectionBeingDeleted(connection.get());
+}
 
 // StartDeviceProc; with `autoContinue` false a device thread started for a device with
 // the auto-polling flag leaves it READY instead of going on polling (the stop-polling

@@ -145,19 +145,19 @@ int WriteDeviceBody(const std::string& path, Device* device, std::string& text, 
 // Writes the connection at `path` after its "{ ": members, then every device in path
 // order with its subtree, then "}".
 int WriteConnection(const NodePath& path, std::string& text, std::string& err, unsigned char noName) {
-  Connection* connection = FindConnectionFromPath(path, err);
+  auto connection = FindConnectionFromPath(path, err);
   if (connection == nullptr) {
     LogExportFailure(err);
     return -1;
   }
   const int rc = WriteMembers(path.to_string(), connection->CopyConfigMapFromConnection(), noName, text, err);
-  // The copy pins its devices, so each stays usable while it is written even if it is
+  // The copy holds its devices, so each stays usable while it is written even if it is
   // deleted meanwhile.
   ChildrenWriter children(text);
   for (const auto& device : connection->GetChildrenMapFromConnection()) {
     children.Next();
     text += "{ ";
-    WriteDeviceBody(device.first, device.second, text, err);
+    WriteDeviceBody(device.first, device.second.get(), text, err);
   }
   children.Close();
   text += "}";
@@ -172,7 +172,7 @@ int RecursiveSearchNode(const NodePath& path, _MODBUS_ISIT_NODE kind, std::strin
   text += "{ ";
   if (IsConnectionKind(kind)) return WriteConnection(path, text, err, noName) == 0 ? 0 : -1;
 
-  Device* device = FindDeviceFromPath(path, err);
+  auto device = FindDeviceFromPath(path, err);
   if (device == nullptr) {
     LogExportFailure(err);
     return -1;
@@ -185,19 +185,19 @@ int RecursiveSearchNode(const NodePath& path, _MODBUS_ISIT_NODE kind, std::strin
   DeviceTree tree;
   bool found = true;
   {
-    DeviceMutexHold hold(device);
+    DeviceMutexHold hold(device.get());
     if (kind == MODBUS_ISIT_DEV) {
       cfg = device->CopyConfigMapFromDevice();
     } else if (kind == MODBUS_ISIT_FOLDER) {
-      const Folder* folder = device->FindFolder2ChildrenMap(path, err);
+      const auto folder = device->FindFolder2ChildrenMap(path, err);
       found = folder != nullptr;
       if (found) cfg = folder->CopyConfigMapFromFolder();
     } else {
-      const Point* point = device->FindPoint2ChildrenMap(path, err);
+      const auto point = device->FindPoint2ChildrenMap(path, err);
       found = point != nullptr;
       if (found) cfg = point->CopyConfigMapFromPoint();
     }
-    if (found && kind != MODBUS_ISIT_POINT) tree = SnapshotDeviceTree(device);
+    if (found && kind != MODBUS_ISIT_POINT) tree = SnapshotDeviceTree(device.get());
   }
   if (!found) {
     LogExportFailure(err);
@@ -325,7 +325,7 @@ bool ObjectExists(unsigned char importKind, const NodePath& path) {
     case 3:
     case 4: {
       // Only the maps' membership is asked; no folder or point pointer is used.
-      Device* device = FindDeviceFromPath(path, lookupErr);
+      auto device = FindDeviceFromPath(path, lookupErr);
       if (device == nullptr) return false;
       return importKind == 3 ? device->FindFolder2ChildrenMap(path, lookupErr) != nullptr
                              : device->FindPoint2ChildrenMap(path, lookupErr) != nullptr;
@@ -349,7 +349,7 @@ unsigned char GetImportKindFromIsItNode(_MODBUS_ISIT_NODE kind) {
 // below `original`, the one at the same place below `copy`.
 bool CopyOfFolderIsComplete(const NodePath& original, const NodePath& copy) {
   std::string lookupErr;
-  Device* device = FindDeviceFromPath(copy, lookupErr);
+  auto device = FindDeviceFromPath(copy, lookupErr);
   if (device == nullptr) return false;
   const auto folders = device->GetFolderChildrenMapFromDevice();
   const auto points = device->GetPointChildrenMapFromDevice();

@@ -92,60 +92,52 @@ modbus_object_name::ParentKind ParentKindOf(const NodePath& devicePath, const No
                                                       : modbus_object_name::ParentKind::kFolder;
 }
 
-std::list<Point*>& ListOf(Device* device, _MODBUS_POINT_TYPE type) {
+std::list<PointPtr>& ListOf(Device* device, _MODBUS_POINT_TYPE type) {
   return device->GetListFromDev(GetStrFromModbusPointType(type));
 }
 
-Point* NewPoint(const NodePath& path, const _MODBUS_LINK_POINT_CONFIG& cfg, _MODBUS_POINT_TYPE type,
-                _MODUBS_POINT_DATA_TYPE dataType) {
-  auto* point = new Point();
+PointPtr NewPoint(const NodePath& path, const _MODBUS_LINK_POINT_CONFIG& cfg, _MODBUS_POINT_TYPE type,
+                  _MODUBS_POINT_DATA_TYPE dataType) {
+  auto point = std::make_shared<Point>();
   point->SetNodePath2Point(path);
   point->SetPointType2Point(type);
   point->SetPointDataType2Point(dataType);
   point->SetPointCfg2Point(cfg);
-  point->SetConverter2Point(GetConverter(point));
-  point->SetRConverter2Point(ExceedsOneRequest(type, dataType, cfg) ? nullptr : GetRconverter(point));
+  point->SetConverter2Point(GetConverter(point.get()));
+  point->SetRConverter2Point(ExceedsOneRequest(type, dataType, cfg) ? nullptr : GetRconverter(point.get()));
   return point;
 }
 
 // Inserts a new point into its list and the index (device mutex held). On failure the
-// point is out of both again and freed; the insertion's result is returned.
-int InsertPointLocked(Device* device, Point* point, std::string& err) {
+// point is out of both again; the insertion's result is returned.
+int InsertPointLocked(Device* device, const PointPtr& point, std::string& err) {
   const _MODBUS_POINT_TYPE type = point->GetPointTypeFromPoint();
   const NodePath path = *point->GetNodePathFromPoint();
-  if (IsListed(point)) {
-    std::list<Point*>& list = ListOf(device, type);
+  if (IsListed(point.get())) {
+    std::list<PointPtr>& list = ListOf(device, type);
     int rc = device->InsertPoint2List(list, point, err);
-    if (rc < 0) {
-      delete point;
-      return rc;
-    }
+    if (rc < 0) return rc;
     rc = device->InsertPoint2ChildrenMap(path, point, err);
     if (rc < 0) {
       std::string ignored;
-      device->DeletePoint2List(list, point, ignored);  // unlinks and frees
+      device->DeletePoint2List(list, point, ignored);
     }
     return rc;
   }
-  const int rc = device->InsertPoint2ChildrenMap(path, point, err);
-  if (rc < 0) delete point;
-  return rc;
+  return device->InsertPoint2ChildrenMap(path, point, err);
 }
 
-// Erases the point from the index, unlinks it from its list and frees it (device mutex
-// held). With `expected` set, a different point found at the path is left alone.
+// Erases the point from the index and unlinks it from its list, marking it torn down
+// (device mutex held). With `expected` set, a different point found at the path is left
+// alone.
 int RemovePointLocked(Device* device, const NodePath& path, const Point* expected, std::string& err) {
-  Point* point = device->FindPoint2ChildrenMap(path, err);
+  auto point = device->FindPoint2ChildrenMap(path, err);
   if (!point) return -1;
-  if (expected && point != expected) return 0;
+  if (expected && point.get() != expected) return 0;
   int rc = device->ErasePoint2ChildrenMap(path, err);
   if (rc < 0) return rc;
   const _MODBUS_POINT_TYPE type = point->GetPointTypeFromPoint();
-  if (IsListed(point)) {
-    rc = device->DeletePoint2List(ListOf(device, type), point, err);
-  } else {
-    delete point;
-  }
+  if (IsListed(point.get())) rc = device->DeletePoint2List(ListOf(device, type), point, err);
   return rc;
 }
 
@@ -169,7 +161,7 @@ int WriteWithRetries(const char* name, Device* device, uint32_t address, uint32_
   int rc = -1;
   std::string connectionPath;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    Connection* connection = FindConnectionFromPath(*device->GetNodePathFromDevice(), err);
+    auto connection = FindConnectionFromPath(*device->GetNodePathFromDevice(), err);
     if (!connection) return -1;
     connectionPath = connection->GetNodePathFromConnection()->to_string();
 
@@ -207,7 +199,7 @@ int WriteWithRetries(const char* name, Device* device, uint32_t address, uint32_
 
 int AddFolderProc(const NodePath& parent, const std::string& name, std::string& err, unsigned char mode) {
   ProcLog(4, "AddFolderProc");
-  Device* device = FindDeviceFromPath(parent, err);
+  auto device = FindDeviceFromPath(parent, err);
   if (!device) return -1;
   if ((mode == 0 || mode == 2) &&
       modbus_object_name::CheckNewObjectName(ParentKindOf(*device->GetNodePathFromDevice(), parent), parent, name,
@@ -215,16 +207,13 @@ int AddFolderProc(const NodePath& parent, const std::string& name, std::string& 
     return -1;
   }
   const NodePath path = parent / name;
-  auto* folder = new Folder();
+  auto folder = std::make_shared<Folder>();
   folder->SetSysChannelType2Folder(name);
 
   device->LockDeviceMutex();
   const int inserted = device->InsertFolder2ChildrenMap(path, folder, err);
   device->UnLockDeviceMutex();
-  if (inserted < 0) {
-    delete folder;
-    return -1;
-  }
+  if (inserted < 0) return -1;
 
   if (mode == 1) {
     SetMetaData2FolderNode(folder, path);
@@ -247,7 +236,7 @@ int AddPointProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_P
                  _MODBUS_POINT_TYPE type, _MODUBS_POINT_DATA_TYPE dataType, std::string& err, unsigned char mode) {
   const NodePath path = parent / name;
   ProcLog(4, "AddPointProc " + path.to_string() + ", isWhat=" + std::to_string(mode));
-  Device* device = FindDeviceFromPath(parent, err);
+  auto device = FindDeviceFromPath(parent, err);
   if (!device) return -1;
   if (mode == 0 || mode == 2) {
     if (modbus_object_name::CheckNewObjectName(ParentKindOf(*device->GetNodePathFromDevice(), parent), parent, name,
@@ -260,9 +249,9 @@ int AddPointProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_P
             " registers, more than one request carries: kept, but never read or written");
   }
   if (cfg.sysUnitName.empty()) cfg.sysUnitName = NewGuidText();
-  Point* point = NewPoint(path, cfg, type, dataType);
+  const PointPtr point = NewPoint(path, cfg, type, dataType);
   device->LockDeviceMutex();
-  const int inserted = InsertPointLocked(device, point, err);
+  const int inserted = InsertPointLocked(device.get(), point, err);
   device->UnLockDeviceMutex();
   if (inserted < 0) return inserted;
 
@@ -275,7 +264,7 @@ int AddPointProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_P
       modbus_proc_internal::RemovePartNode(path, "Fatal error : failed to delete point node");
       std::string ignored;
       device->LockDeviceMutex();
-      RemovePointLocked(device, path, point, ignored);
+      RemovePointLocked(device.get(), path, point.get(), ignored);
       device->UnLockDeviceMutex();
       return rc;
     }
@@ -287,10 +276,10 @@ int EditPointProc(const NodePath& path, const std::string& name, _MODBUS_LINK_PO
                   _MODBUS_POINT_TYPE type, _MODUBS_POINT_DATA_TYPE dataType, std::string& err) {
   ProcLog(4, "EditPointProc");
   if (CheckTextPointSize(path, type, dataType, cfg, err) < 0) return -1;
-  Device* device = FindDeviceFromPath(path, err);
+  auto device = FindDeviceFromPath(path, err);
   if (!device) return -1;
   device->LockDeviceMutex();
-  Point* old = device->FindPoint2ChildrenMap(path, err);
+  auto old = device->FindPoint2ChildrenMap(path, err);
   const std::string oldUnitName = old ? old->GetPointCfgFromPoint().sysUnitName : std::string();
   device->UnLockDeviceMutex();
   if (!old) return -1;
@@ -308,15 +297,15 @@ int EditPointProc(const NodePath& path, const std::string& name, _MODBUS_LINK_PO
   // The same name: the point is replaced in place and keeps its node and unit name.
   cfg.sysUnitName = oldUnitName.empty() ? NewGuidText() : oldUnitName;
   device->LockDeviceMutex();
-  int rc = RemovePointLocked(device, path, nullptr, err);
+  int rc = RemovePointLocked(device.get(), path, nullptr, err);
   if (rc < 0) {
     device->UnLockDeviceMutex();
     return rc;
   }
-  Point* point = NewPoint(path, cfg, type, dataType);
+  const PointPtr point = NewPoint(path, cfg, type, dataType);
   SetMetaData2PointNode(point, path);
   SetValueType2PointNode(path, GetValueTypeFromPointDataType(dataType, type, cfg));
-  rc = InsertPointLocked(device, point, err);
+  rc = InsertPointLocked(device.get(), point, err);
   if (rc == 0) {
     // Still under the mutex: a deletion racing this edit can't free the point first.
     SetEditPointParam2EditNode(point, path);
@@ -328,7 +317,7 @@ int EditPointProc(const NodePath& path, const std::string& name, _MODBUS_LINK_PO
 
 int DeletePointProc(const NodePath& path, std::string& err, unsigned char mode) {
   ProcLog(4, "DeletePointProc");
-  Device* device = FindDeviceFromPath(path, err);
+  auto device = FindDeviceFromPath(path, err);
   if (device) {
     if (mode == 0) {
       device->LockDeviceMutex();
@@ -337,11 +326,11 @@ int DeletePointProc(const NodePath& path, std::string& err, unsigned char mode) 
       if (found) {
         RemoveNode(path, "Fatal error : failed to delete point node");
         device->LockDeviceMutex();
-        RemovePointLocked(device, path, nullptr, err);
+        RemovePointLocked(device.get(), path, nullptr, err);
         device->UnLockDeviceMutex();
       }
     } else {
-      RemovePointLocked(device, path, nullptr, err);  // the caller holds the device mutex
+      RemovePointLocked(device.get(), path, nullptr, err);  // the caller holds the device mutex
     }
   }
   return DeleteResult(err);
@@ -349,7 +338,7 @@ int DeletePointProc(const NodePath& path, std::string& err, unsigned char mode) 
 
 int DeleteFolderProc(const NodePath& path, std::string& err, unsigned char mode) {
   ProcLog(4, "DeleteFolderProc");
-  Device* device = FindDeviceFromPath(path, err);
+  auto device = FindDeviceFromPath(path, err);
   if (device) {
     if (mode != 0) {
       device->DeleteFolder2ChildrenMap(path, err);  // the caller holds the device mutex
@@ -379,18 +368,16 @@ int DeleteFolderProc(const NodePath& path, std::string& err, unsigned char mode)
 
 int SetValueProc(const NodePath& path, const VariantBase* value, std::string& err) {
   ProcLog(4, "SetValueProc");
-  Device* device = FindDeviceFromPath(path, err);
-  if (!device) return -1;
-  device->LockDeviceMutex();
-  const Point* point = device->FindPoint2ChildrenMap(path, err);
-  const RconverterFunc write = point ? point->GetRconverterFromPoint() : nullptr;
-  device->UnLockDeviceMutex();
-  if (!point) return -1;
-  if (!write) {
+  // Converter, register kind, data type and configuration come from one look at the
+  // point under the device mutex, and the write uses that view alone: an edit racing
+  // this write replaces the point, and its new settings never mix with the old ones.
+  PointWriteView view;
+  if (!FindPointWriteView(path, view, err)) return -1;
+  if (!view.write) {
     err = MODBUS_ERRMSG_NOT_SUPPORT + "(the point " + path.to_string() + " can't be written)";
     return -1;
   }
-  return write(path, value, err);
+  return WritePointValue(view, value, err);
 }
 
 int WriteCoilProc(Device* device, uint32_t address, uint32_t count, unsigned char* coils, std::string& err) {

@@ -86,7 +86,7 @@ struct Cycle {
 // failed polls), so a slave that is away holds its line for one timeout per cycle.
 template <typename Elem>
 int PollSection(Device* device, Cycle& cycle, const char* kind, int function, std::vector<Elem>& buffer) {
-  std::list<Point*>& points = device->GetListFromDev(kind);
+  std::list<PointPtr>& points = device->GetListFromDev(kind);
   if (points.empty()) return 0;
   const bool bits = function == MODBUS_FC_READ_COILS || function == MODBUS_FC_READ_DISCRETE_INPUTS;
   const _MODBUS_LINK_DEV_CONFIG& cfg = cycle.cfg;
@@ -94,11 +94,11 @@ int PollSection(Device* device, Cycle& cycle, const char* kind, int function, st
 
   // A point larger than the read limit is read alone, so the buffer also fits the largest.
   uint32_t capacity = limit;
-  for (const Point* point : points) capacity = std::max(capacity, PointSize(point));
+  for (const auto& point : points) capacity = std::max(capacity, PointSize(point.get()));
   buffer.assign(static_cast<size_t>(capacity) + 1, Elem{0});
 
   int result = 0;
-  using Iter = std::list<Point*>::iterator;
+  using Iter = std::list<PointPtr>::iterator;
   Iter first = points.end();
   Iter last = points.end();
   uint32_t start = 0;
@@ -130,7 +130,7 @@ int PollSection(Device* device, Cycle& cycle, const char* kind, int function, st
 
   for (Iter it = points.begin(); it != points.end();) {
     const uint32_t offset = (*it)->GetPointCfgFromPoint().offset;
-    const uint32_t size = PointSize(*it);
+    const uint32_t size = PointSize(it->get());
     if (!cfg.useBatchPolling || (first == points.end() && size > limit)) {
       first = last = it;
       start = offset;
@@ -267,7 +267,7 @@ void RunDeviceThread(Device* device, std::thread* replaced, bool continuePolling
   if (device->GetStopFlagFromDevice()) return;
   const NodePath path = *device->GetNodePathFromDevice();
   std::string err;
-  Connection* connection = FindConnectionFromPath(path, err);
+  auto connection = FindConnectionFromPath(path, err);
   if (!connection) {
     ProcLog(4, err);
     return;
@@ -288,9 +288,10 @@ void RunDeviceThread(Device* device, std::thread* replaced, bool continuePolling
                      !device->GetStopFlagFromDevice();
   const bool poll = ready && continuePolling && device->GetAutoPollingFromDevice();
   if (ready) {
+    // The node first: whoever sees the state READY finds the node showing it.
+    SetDeviceStatus2Node(path, MODBUS_DEV_READY);
     device->SetDevStatus2Device(MODBUS_DEV_READY);
     device->SetDevStatusNext2Device(MODBUS_DEV_POLLING);
-    SetDeviceStatus2Node(path, MODBUS_DEV_READY);
     if (poll) {
       ProcLog(4, "Continuing with polling on ", path);
       MakeToggle2StartStopNode(path, 0, 0);
@@ -381,9 +382,10 @@ void OnTime4ConnectProc(Connection* connection) {
       if (mine) {
         line.connectFailures = failures;
         line.uncleanSinceConnect = true;
+        // The node first: whoever sees the state CONNECTED finds the node showing it.
+        SetConnectionStatus2Node(path, MODBUS_CONN_CONNECTED);
         connection->SetConnStatus2Connection(MODBUS_CONN_CONNECTED);
         connection->reset_device_status_error();
-        SetConnectionStatus2Node(path, MODBUS_CONN_CONNECTED);
         StartDevice(path, 0, startErr, true, true);
       }
       connection->UnLockConnectionMutex();
@@ -415,7 +417,7 @@ void OnTime4PollingProc(Device* device, std::thread* replaced) {
   if (device->GetStopFlagFromDevice()) return;
   ProcLog(4, "OnTime4PollingProc for ", path);
   std::string err;
-  Connection* connection = FindConnectionFromPath(path, err);
+  auto connection = FindConnectionFromPath(path, err);
   if (!connection) {
     device->SetDevStatus2Device(MODBUS_DEV_UNREACHABLE);
     device->SetDevStatusNext2Device(MODBUS_DEV_UNREACHABLE);
@@ -427,23 +429,23 @@ void OnTime4PollingProc(Device* device, std::thread* replaced) {
   const bool poll = !device->GetStopFlagFromDevice() && device->GetDevStatusNextFromDevice() == MODBUS_DEV_POLLING &&
                     connection->GetConnStatusFromConnection() == MODBUS_CONN_CONNECTED;
   if (poll) {
+    SetDeviceStatus2Node(path, MODBUS_DEV_POLLING);  // the node first, as for READY
     device->SetDevStatus2Device(MODBUS_DEV_POLLING);
-    SetDeviceStatus2Node(path, MODBUS_DEV_POLLING);
   }
   device->UnLockDeviceMutex();
   if (!poll) {
     ProcLog(4, "Info : terminate thread : onTimePolling");
     return;
   }
-  PollLoop(device, connection, path, cfg.pollInterval);
+  PollLoop(device, connection.get(), path, cfg.pollInterval);
 }
 
-int SetValue2PointsProc(std::list<Point*>& points, std::list<Point*>::iterator& first,
-                        std::list<Point*>::iterator& last, unsigned startAddress, const void* block) {
+int SetValue2PointsProc(std::list<PointPtr>& points, std::list<PointPtr>::iterator& first,
+                        std::list<PointPtr>::iterator& last, unsigned startAddress, const void* block) {
   if (first == points.end()) return 0;
   int result = 0;
   for (auto it = first; it != points.end(); ++it) {
-    Point* point = *it;
+    Point* point = it->get();
     const NodePath& pointPath = *point->GetNodePathFromPoint();
     ProcDebug(3, "SetValue2PointProc", pointPath.to_string());
     const ConverterFunc convert = point->GetConverterFromPoint();

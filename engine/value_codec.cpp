@@ -181,21 +181,15 @@ WriteKind WriteKindOf(const RegisterLayout& layout) {
   }
 }
 
-// What a write needs of the point, copied under its device's mutex: the point may be
-// deleted as soon as the mutex is released.
-struct WriteTarget {
-  Device* device = nullptr;
-  _MODBUS_LINK_POINT_CONFIG cfg;
-};
+using WriteTarget = PointWriteView;
 
-bool FindWriteTarget(const NodePath& path, WriteTarget& target, std::string& err) {
-  target.device = FindDeviceFromPath(path, err);
-  if (!target.device) return false;
-  target.device->LockDeviceMutex();
-  const Point* point = target.device->FindPoint2ChildrenMap(path, err);
-  if (point) target.cfg = point->GetPointCfgFromPoint();
-  target.device->UnLockDeviceMutex();
-  return point != nullptr;
+// A path-based write converter writes only a point it is the converter of: after an edit
+// of the data type or register kind, the point at the path is another one.
+bool FindWriteTarget(const NodePath& path, RconverterFunc self, WriteTarget& target, std::string& err) {
+  if (!FindPointWriteView(path, target, err)) return false;
+  if (target.write == self) return true;
+  err = MODBUS_ERRMSG_NOT_SUPPORT + "(the point " + path.to_string() + " was changed meanwhile)";
+  return false;
 }
 
 int RefuseValue(const std::string& detail, std::string& err) {
@@ -285,10 +279,8 @@ std::string WritableText(std::string text) {
 
 // The write converter of every holding-register data type: checks the value's kind,
 // scales, encodes by the layout table and writes the point's registers.
-int WriteRegisters(_MODUBS_POINT_DATA_TYPE dataType, const NodePath& path, const Variant* value,
+int WriteRegisters(_MODUBS_POINT_DATA_TYPE dataType, const WriteTarget& target, const Variant* value,
                    std::string& err) {
-  WriteTarget target;
-  if (!FindWriteTarget(path, target, err)) return -1;
   const RegisterLayout* layout = FindRegisterLayout(dataType);
   if (!layout || layout->family == RegisterFamily::Boolean)
     return RefuseValue("(the data type can't be written)", err);
@@ -342,10 +334,51 @@ int WriteRegisters(_MODUBS_POINT_DATA_TYPE dataType, const NodePath& path, const
     if (!std::isfinite(x)) return RefuseValue("(the value is not finite)", err);
     if (EncodeNumber(*layout, x, regs.data(), err) < 0) return -1;
   }
-  return WriteHoldingProc(target.device, cfg.offset, count, regs.data(), err);
+  return WriteHoldingProc(target.device.get(), cfg.offset, count, regs.data(), err);
+}
+
+// A coil point writes one byte, 1 for true and 0 for false, with the count 1; scaling
+// plays no part.
+int WriteBits(const WriteTarget& target, const Variant* value, std::string& err) {
+  if (!value) {
+    err = MODBUS_ERRMSG_VALUE_IS_NULL;
+    return -1;
+  }
+  unsigned char coil;
+  try {
+    coil = value->get_bool() ? 1 : 0;
+  } catch (const std::exception& e) {
+    err = e.what();
+    return -1;
+  }
+  return WriteCoilProc(target.device.get(), target.cfg.offset, 1, &coil, err);
 }
 
 }  // namespace
+
+bool FindPointWriteView(const NodePath& path, PointWriteView& view, std::string& err) {
+  view.device = FindDeviceFromPath(path, err);
+  if (!view.device) return false;
+  view.device->LockDeviceMutex();
+  const PointPtr point = view.device->FindPoint2ChildrenMap(path, err);
+  if (point) {
+    view.cfg = point->GetPointCfgFromPoint();
+    view.type = point->GetPointTypeFromPoint();
+    view.dataType = point->GetPointDataTypeFromPoint();
+    view.write = point->GetRconverterFromPoint();
+  }
+  view.device->UnLockDeviceMutex();
+  return point != nullptr;
+}
+
+int WritePointValue(const PointWriteView& view, const Variant* value, std::string& err) {
+  if (view.type == MODBUS_POINT_TYPE_COIL && view.write == RconverterBits) return WriteBits(view, value, err);
+  if (view.type == MODBUS_POINT_TYPE_HOLDING && view.write != nullptr) {
+    return WriteRegisters(view.dataType, view, value, err);
+  }
+  err = MODBUS_ERRMSG_NOT_SUPPORT + "(the point can't be written)";
+  return -1;
+}
 
 Variant ConverterBits(Point* point, const void* block, uint32_t start) {
   _MODBUS_LINK_POINT_CONFIG cfg;
@@ -362,7 +395,9 @@ Variant ConverterDummy(Point*, const void*, uint32_t) { return Variant(); }
   }
 #define MODBUS_REGISTER_RCONVERTER(Name, Type)                                  \
   int Rconverter##Name(const NodePath& path, const Variant* value, std::string& err) { \
-    return WriteRegisters(MODBUS_DATA_TYPE_##Type, path, value, err);           \
+    WriteTarget target;                                                         \
+    if (!FindWriteTarget(path, Rconverter##Name, target, err)) return -1;       \
+    return WriteRegisters(MODBUS_DATA_TYPE_##Type, target, value, err);         \
   }
 
 // Every register data type but "BOOLEAN" has both directions.
@@ -382,23 +417,10 @@ MODBUS_REGISTER_CONVERTER(Boolean, BOOLEAN)
   MODBUS_REGISTER_RCONVERTER(Name, Type)
 MODBUS_WRITABLE_TYPES(MODBUS_BOTH_DIRECTIONS)
 
-// A coil point writes one byte, 1 for true and 0 for false, with the count 1; scaling
-// plays no part.
 int RconverterBits(const NodePath& path, const Variant* value, std::string& err) {
   WriteTarget target;
-  if (!FindWriteTarget(path, target, err)) return -1;
-  if (!value) {
-    err = MODBUS_ERRMSG_VALUE_IS_NULL;
-    return -1;
-  }
-  unsigned char coil;
-  try {
-    coil = value->get_bool() ? 1 : 0;
-  } catch (const std::exception& e) {
-    err = e.what();
-    return -1;
-  }
-  return WriteCoilProc(target.device, target.cfg.offset, 1, &coil, err);
+  if (!FindWriteTarget(path, RconverterBits, target, err)) return -1;
+  return WriteBits(target, value, err);
 }
 
 namespace {

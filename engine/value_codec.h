@@ -15,6 +15,7 @@
 #include <oru_sdk/node_path.h>
 #include <oru_sdk/variant.h>
 
+#include "model/modbus_device.h"
 #include "model/modbus_point.h"
 
 // The read converter of a point by its register type and data type; never null
@@ -54,6 +55,22 @@ zelko::oru_sdk::Variant ConverterInt32M10K(Point* point, const void* block, uint
 zelko::oru_sdk::Variant ConverterUint32M10K(Point* point, const void* block, uint32_t start);
 zelko::oru_sdk::Variant ConverterInt32M10KSwap(Point* point, const void* block, uint32_t start);
 zelko::oru_sdk::Variant ConverterUint32M10KSwap(Point* point, const void* block, uint32_t start);
+
+// What a write needs of a point: its device and one consistent view of the point's
+// settings (configuration, register kind, data type, write converter), copied together
+// under the device mutex.
+struct PointWriteView {
+  DevicePtr device;
+  _MODBUS_LINK_POINT_CONFIG cfg;
+  _MODBUS_POINT_TYPE type = MODBUS_POINT_TYPE_UNKNOWN;
+  _MODUBS_POINT_DATA_TYPE dataType = MODBUS_DATA_TYPE_UNKNOWN;
+  RconverterFunc write = nullptr;
+};
+// Fills `view` from the point at `path`; false with `err` set when there is none.
+bool FindPointWriteView(const zelko::oru_sdk::NodePath& path, PointWriteView& view, std::string& err);
+// Encodes and writes `value` by the view alone (no second lookup of the point): the
+// write converter's rules for the view's register kind and data type.
+int WritePointValue(const PointWriteView& view, const zelko::oru_sdk::Variant* value, std::string& err);
 
 // Write converters: encode `value` for the point at `path` and write it; the number of
 // coils or registers written, or a negative value with the reason in `err`. The value

@@ -109,7 +109,7 @@ void RestoreStatus(const NodePath& path, const VariantBase& value, const Variant
   const std::string name = path.get_name();
   std::string err;
   if (name == kConnectionStatusNode) {
-    if (Connection* connection = FindConnectionFromPath(path, err)) {
+    if (auto connection = FindConnectionFromPath(path, err)) {
       connection->SetConnStatusNext2Connection(GetModbusConnStatusFromStr(text));
     }
   } else if (name == kDeviceStatusNode) {
@@ -239,7 +239,7 @@ void ResponderLink::connected(const std::error_code& ec) {
   for (const std::string& key : paths) {
     const NodePath path(key);
     std::string err;
-    Connection* connection = FindConnectionFromPath(path, err);
+    auto connection = FindConnectionFromPath(path, err);
     if (connection == nullptr || connection->GetConnStatusNextFromConnection() == MODBUS_CONN_DISCONNECTED) continue;
     RestartConnectionProc(path, message);
   }

@@ -1,6 +1,7 @@
 #include "model/modbus_connection.h"
 
 #include "model/device_status.h"
+#include "model/model_thread.h"
 
 using zelko::oru_sdk::NodePath;
 
@@ -10,24 +11,14 @@ Connection::Connection(int connectType, const _MODBUS_LINK_IP& ip)
 Connection::Connection(int connectType, const _MODBUS_LINK_SERIAL& serial)
     : serial_(serial), connectType_(connectType) {}
 
-Connection::~Connection() {
-  TearDown();
+// Whoever removes a connection tears it down before dropping its reference, so here the
+// teardown has mostly run already and does nothing.
+Connection::~Connection() { TearDown(); }
+
+bool Connection::IsTornDown() const {
+  std::lock_guard<std::mutex> lock(mapMutex_);
+  return tornDown_;
 }
-
-void Connection::Destroy(void* connection) { delete static_cast<Connection*>(connection); }
-
-namespace {
-
-void JoinUnlessSelf(std::thread* thread) {
-  if (thread == nullptr || !thread->joinable()) return;
-  if (thread->get_id() == std::this_thread::get_id()) {
-    thread->detach();  // a thread never joins itself
-  } else {
-    thread->join();
-  }
-}
-
-}  // namespace
 
 void Connection::TearDown() {
   std::thread* current = nullptr;
@@ -37,6 +28,7 @@ void Connection::TearDown() {
     tornDown_ = true;
     current = connectThread_;
   }
+  const std::string path = nodePath_.to_string();
   // The connect thread first: it may still join the thread in the previous slot.
   if (current != nullptr && current->joinable()) {
     status_.store(MODBUS_CONN_DISCONNECTED);
@@ -44,7 +36,7 @@ void Connection::TearDown() {
       std::lock_guard<std::mutex> wait(m_waitMutex);
       m_condVar.notify_all();
     }
-    JoinUnlessSelf(current);
+    modbus_model_internal::JoinUnlessSelf(current, path);
   }
   std::thread* previous = nullptr;
   {
@@ -53,9 +45,13 @@ void Connection::TearDown() {
     previous = previousThread_;
     previousThread_ = nullptr;
   }
+  // A start that ran during the join may have moved the current thread to the previous
+  // slot (no new thread starts once torn down): it is the same thread object, joined and
+  // freed once.
+  if (previous == current) previous = nullptr;
   delete current;
   if (previous != nullptr) {
-    JoinUnlessSelf(previous);
+    modbus_model_internal::JoinUnlessSelf(previous, path);
     delete previous;
   }
   {
@@ -68,14 +64,14 @@ void Connection::TearDown() {
     }
   }
   std::atomic_store(&deviceStatus_, std::shared_ptr<DeviceStatus>());
-  // The delete operation destroys the devices first; one added since is destroyed here
-  // rather than lost with its thread still running.
-  std::map<std::string, Device*> remaining;
+  // The delete operation removes the devices first; one added since is torn down here
+  // rather than left with its thread running.
+  std::map<std::string, DevicePtr> remaining;
   {
     std::lock_guard<std::mutex> lock(mapMutex_);
     remaining.swap(deviceMap_);
   }
-  for (const auto& entry : remaining) RetireDevice(entry.second);
+  for (const auto& entry : remaining) entry.second->TearDown();
 }
 
 _MODBUS_LINK_CONN_CONFIG Connection::GetConnCfgFromConnection() const {
@@ -108,59 +104,44 @@ void Connection::SetThreadPtr4DeletePreviousThread(std::thread* thread) {
   previousThread_ = thread;
 }
 
-std::map<std::string, Device*> Connection::GetChildrenMapFromConnection() const {
-  modbus_model_internal::PinBatch batch(lifetime_, &Connection::Destroy, const_cast<Connection*>(this));
+std::map<std::string, DevicePtr> Connection::GetChildrenMapFromConnection() const {
   std::lock_guard<std::mutex> lock(mapMutex_);
-  for (const auto& entry : deviceMap_) {
-    batch.Add(entry.second->lifetime_, &Device::Destroy, entry.second);
-  }
   return deviceMap_;
 }
 
-int Connection::InsertDevice2ChildrenMap(const NodePath& path, Device* device, std::string& err) {
+int Connection::InsertDevice2ChildrenMap(const NodePath& path, DevicePtr device, std::string& err) {
   if (path.empty() || device == nullptr) return -1;
-  modbus_model_internal::PinBatch batch(lifetime_, &Connection::Destroy, const_cast<Connection*>(this));
   std::lock_guard<std::mutex> lock(mapMutex_);
   if (tornDown_) {
-    // The connection was deleted meanwhile; the caller keeps (and frees) the device.
+    // The connection was deleted meanwhile.
     err = "Failed to insert device : " + path.to_string() + " " + MODBUS_ERRMSG_MGR_NOT_EXISTS;
     return -1;
   }
-  if (!deviceMap_.emplace(path.to_string(), device).second) {
+  if (!deviceMap_.emplace(path.to_string(), std::move(device)).second) {
     err = "Failed to insert device : " + path.to_string() + " " + MODBUS_ERRMSG_MGR_ALREADY_EXISTS;
     return -1;
   }
-  // The inserting thread goes on using its new device like a looked-up one.
-  device->lifetime_.SetManaged();
-  batch.Add(device->lifetime_, &Device::Destroy, device);
   return 0;
 }
 
-Device* Connection::FindDevice2ChildrenMap(const NodePath& path, std::string& err) {
+DevicePtr Connection::FindDevice2ChildrenMap(const NodePath& path, std::string& err) {
   bool mapEmpty = false;
-  Device* device = FindAndPinDevice(path, mapEmpty);
+  DevicePtr device = FindDevice(path, mapEmpty);
   if (device == nullptr && !mapEmpty && !path.empty()) err = MODBUS_ERRMSG_MGR_NOT_EXISTS;
   return device;
 }
 
-Device* Connection::FindAndPinDevice(const NodePath& path, bool& mapEmpty) {
-  modbus_model_internal::PinBatch batch(lifetime_, &Connection::Destroy, const_cast<Connection*>(this));
+DevicePtr Connection::FindDevice(const NodePath& path, bool& mapEmpty) {
   std::lock_guard<std::mutex> lock(mapMutex_);
   mapEmpty = deviceMap_.empty();
   if (path.empty() || mapEmpty) return nullptr;
   const auto it = deviceMap_.find(path.to_string());
   if (it == deviceMap_.end()) return nullptr;
-  batch.Add(it->second->lifetime_, &Device::Destroy, it->second);
   return it->second;
 }
 
-void Connection::RetireDevice(Device* device) {
-  device->TearDown();
-  modbus_model_internal::RetireObject(device->lifetime_, &Device::Destroy, device);
-}
-
 int Connection::DeleteDevice2ChildrenMap(const NodePath& path, std::string& err) {
-  Device* device = nullptr;
+  DevicePtr device;
   {
     std::lock_guard<std::mutex> lock(mapMutex_);
     if (path.empty() || deviceMap_.empty()) return -1;
@@ -169,15 +150,17 @@ int Connection::DeleteDevice2ChildrenMap(const NodePath& path, std::string& err)
       err = MODBUS_ERRMSG_MGR_NOT_EXISTS;
       return -1;
     }
-    device = it->second;
+    device = std::move(it->second);
     deviceMap_.erase(it);
   }
-  RetireDevice(device);
+  // Joins the device's thread while this reference keeps the device: the thread's own
+  // lookups can never hold the last one.
+  device->TearDown();
   return 0;
 }
 
 int Connection::ClearDeviceChildrenMap(std::string& err) {
-  std::map<std::string, Device*> devices;
+  std::map<std::string, DevicePtr> devices;
   {
     std::lock_guard<std::mutex> lock(mapMutex_);
     if (deviceMap_.empty()) {
@@ -186,23 +169,7 @@ int Connection::ClearDeviceChildrenMap(std::string& err) {
     }
     devices.swap(deviceMap_);
   }
-  for (const auto& entry : devices) {
-    Device* device = entry.second;
-    // A running thread of the device walks its lists under the device mutex. The index
-    // would otherwise keep the freed points, and the folders would be lost with the
-    // device, which frees only its map nodes.
-    std::map<std::string, Folder*> folders;
-    device->LockDeviceMutex();
-    device->ClearPointList(err);
-    {
-      std::lock_guard<std::mutex> lock(device->mapMutex_);
-      device->pointIndex_.clear();
-      folders.swap(device->folderMap_);
-    }
-    device->UnLockDeviceMutex();
-    for (const auto& folder : folders) delete folder.second;
-    RetireDevice(device);
-  }
+  for (const auto& entry : devices) entry.second->TearDown();
   return 0;
 }
 
@@ -234,18 +201,3 @@ void Connection::reset_device_status_error() {
   const std::shared_ptr<DeviceStatus> status = std::atomic_load(&deviceStatus_);
   if (status) status->reset_connection_error();
 }
-
-namespace modbus_model_internal {
-
-void PinConnection(PinBatch& batch, Connection* connection) {
-  batch.Add(connection->lifetime_, &Connection::Destroy, connection);
-}
-
-void SetConnectionManaged(Connection* connection) { connection->lifetime_.SetManaged(); }
-
-void RetireConnection(Connection* connection) {
-  connection->TearDown();
-  RetireObject(connection->lifetime_, &Connection::Destroy, connection);
-}
-
-}  // namespace modbus_model_internal

@@ -16,7 +16,6 @@
 #include <oru_sdk/variant.h>
 
 #include "model/kept_config_map.h"
-#include "model/model_lifetime.h"
 #include "model/modbus_device.h"
 #include "model/modbus_line.h"
 #include "model/modbus_const.h"
@@ -24,21 +23,18 @@
 
 class DeviceStatus;
 class Connection;
-
-namespace modbus_model_internal {
-// Pins `connection` in `batch` (the registry calls it with its map lock held).
-void PinConnection(PinBatch& batch, Connection* connection);
-// Marks a connection that the registry now holds (freed only by RetireConnection).
-void SetConnectionManaged(Connection* connection);
-// Tears down and retires a connection that was removed from the registry.
-void RetireConnection(Connection* connection);
-}  // namespace modbus_model_internal
+// Connections are held by shared ownership: the registry holds them, and so does every
+// lookup result for as long as it is kept.
+using ConnectionPtr = std::shared_ptr<Connection>;
 
 // Connect types.
 constexpr int MODBUS_CONNECT_TYPE_IP = 1;
 constexpr int MODBUS_CONNECT_TYPE_SERIAL = 2;
 
-// Body of a connect thread.
+// Body of a connect thread. It gets the raw connection, not a strong reference: the
+// connection's teardown joins its connect threads before whoever removed it drops its
+// reference, so the connection outlives them; and a thread holding the only reference
+// to its own connection would have to join itself when it let go of it.
 typedef void (*ConnectThreadFunc)(Connection* connection);
 
 class Connection {
@@ -50,9 +46,8 @@ class Connection {
 
   Connection(int connectType, const _MODBUS_LINK_IP& ip);
   Connection(int connectType, const _MODBUS_LINK_SERIAL& serial);
-  // Tears the connection down (connect threads stopped and joined, context closed and
-  // freed) and frees it. Only for a connection that was never registered; a registered
-  // one is destroyed by DeleteConnection2GlobalMap.
+  // Frees the connection. A connection removed from the registry was torn down then
+  // (threads joined, context closed); one that never was is torn down here.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -100,16 +95,17 @@ class Connection {
   KeptConfigMap::Map* GetConfigMapPtrFromConnection() const { return configMap_.Get(); }
   void SetConfigMapPtr2Connection(KeptConfigMap::Map* map) { configMap_.Replace(map); }
 
-  // Copy of the device map; its devices are pinned like lookup results.
-  std::map<std::string, Device*> GetChildrenMapFromConnection() const;
+  // Copy of the device map, holding its devices.
+  std::map<std::string, DevicePtr> GetChildrenMapFromConnection() const;
 
-  // Device map (owns the devices). Errors replace `err`.
-  int InsertDevice2ChildrenMap(const zelko::oru_sdk::NodePath& path, Device* device, std::string& err);
-  Device* FindDevice2ChildrenMap(const zelko::oru_sdk::NodePath& path, std::string& err);
-  // Destroys the device: stops and joins its thread (call with the connection mutex
-  // held, the device mutex not held), then erases the entry.
+  // Device map. Errors replace `err`.
+  int InsertDevice2ChildrenMap(const zelko::oru_sdk::NodePath& path, DevicePtr device, std::string& err);
+  DevicePtr FindDevice2ChildrenMap(const zelko::oru_sdk::NodePath& path, std::string& err);
+  // Erases the entry and tears the device down: stops and joins its thread (call with
+  // neither the connection mutex nor the device mutex held). Its memory goes with the
+  // last reference.
   int DeleteDevice2ChildrenMap(const zelko::oru_sdk::NodePath& path, std::string& err);
-  // Destroys every device with its points and folders (call with the connection mutex
+  // Erases and tears down every device with its points and folders (neither mutex
   // held); -1 with "device children map is empty" when there is none.
   int ClearDeviceChildrenMap(std::string& err);
 
@@ -130,25 +126,24 @@ class Connection {
   void set_device_status_error(std::error_code code, std::string message);
   void reset_device_status_error();
 
- private:
-  friend void modbus_model_internal::PinConnection(modbus_model_internal::PinBatch&, Connection*);
-  friend void modbus_model_internal::SetConnectionManaged(Connection*);
-  friend void modbus_model_internal::RetireConnection(Connection*);
-  friend Device* FindDeviceFromPath(const zelko::oru_sdk::NodePath& path, std::string& err);
-  static void Destroy(void* connection);
-  // Finds and pins a device; `mapEmpty` tells an empty map from a missing entry.
-  Device* FindAndPinDevice(const zelko::oru_sdk::NodePath& path, bool& mapEmpty);
-  static void RetireDevice(Device* device);
   // Stops and joins the connect threads, closes and frees the context, releases the
-  // health status and destroys any device still in the map; runs once.
+  // health status and tears down any device still in the map; runs once. The registry
+  // calls it when it removes the connection. A thread that would join itself is
+  // detached with a log line.
   void TearDown();
+  bool IsTornDown() const;
+
+ private:
+  friend DevicePtr FindDeviceFromPath(const zelko::oru_sdk::NodePath& path, std::string& err);
+  // Finds a device; `mapEmpty` tells an empty map from a missing entry.
+  DevicePtr FindDevice(const zelko::oru_sdk::NodePath& path, bool& mapEmpty);
 
   zelko::oru_sdk::NodePath nodePath_;
   std::atomic<modbus_t*> modbusCtx_{nullptr};
   _MODBUS_LINK_IP ip_;
   _MODBUS_LINK_SERIAL serial_;
   KeptConfigMap configMap_;
-  std::map<std::string, Device*> deviceMap_;
+  std::map<std::string, DevicePtr> deviceMap_;
   int connectType_;
   _MODBUS_LINK_CONN_CONFIG connCfg_;
   std::atomic<_MODBUS_CONNECT_STATUS> status_{MODBUS_CONN_DISCONNECTED};
@@ -164,6 +159,5 @@ class Connection {
   // held only inside one operation, never while joining or calling out.
   mutable std::mutex mapMutex_;
   bool tornDown_ = false;  // under mapMutex_
-  mutable modbus_model_internal::Lifetime lifetime_;
 };
 

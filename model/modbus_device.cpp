@@ -5,18 +5,20 @@
 #include "model/modbus_folder.h"
 #include "model/modbus_point.h"
 
-#include <set>
-#include <vector>
+#include "model/model_thread.h"
 
 using zelko::oru_sdk::NodePath;
 
 Device::Device(bool autoPolling) : autoPolling_(autoPolling) {}
 
-Device::~Device() {
-  TearDown();
-}
+// Whoever removes a device tears it down before dropping its reference, so here the
+// teardown has mostly run already and does nothing.
+Device::~Device() { TearDown(); }
 
-void Device::Destroy(void* device) { delete static_cast<Device*>(device); }
+bool Device::IsTornDown() const {
+  std::lock_guard<std::mutex> lock(mapMutex_);
+  return tornDown_;
+}
 
 void Device::TearDown() {
   std::thread* thread = nullptr;
@@ -27,42 +29,33 @@ void Device::TearDown() {
     thread = thread_;
     thread_ = nullptr;
   }
+  stop_.store(true);
   if (thread != nullptr) {
-    stop_.store(true);
     {
       std::lock_guard<std::mutex> wait(m_waitMutex);
       m_condVar.notify_all();
     }
-    if (thread->joinable()) {
-      if (thread->get_id() == std::this_thread::get_id()) {
-        thread->detach();  // a thread never joins itself
-      } else {
-        thread->join();
-      }
-    }
+    modbus_model_internal::JoinUnlessSelf(thread, nodePath_.to_string());
     delete thread;
   }
-  stop_.store(true);
   std::atomic_store(&deviceStatus_, std::shared_ptr<DeviceStatus>());
-  // Users walk the lists under the device mutex. The delete operation frees the points
-  // and folders first; whatever is still here (added while the delete ran) is freed
-  // with the device rather than leaked. A point may be in a list and in the index.
-  std::set<Point*> points;
-  std::vector<Folder*> folders;
+  // Users walk the lists under the device mutex. The delete operation removes the points
+  // and folders first; whatever is still here (added while the delete ran) goes with the
+  // device, marked torn down for whoever still holds it. A point may be in a list and in
+  // the index. The references are dropped outside the locks.
+  std::map<std::string, PointPtr> index;
+  std::map<std::string, FolderPtr> folders;
+  std::list<PointPtr> points;
   {
     std::lock_guard<std::mutex> device(deviceMutex_);
     std::lock_guard<std::mutex> lock(mapMutex_);
-    for (auto* list : {&coilList_, &discreteList_, &holdingList_, &inputList_}) {
-      points.insert(list->begin(), list->end());
-      list->clear();
-    }
-    for (const auto& entry : pointIndex_) points.insert(entry.second);
-    for (const auto& entry : folderMap_) folders.push_back(entry.second);
-    folderMap_.clear();
-    pointIndex_.clear();
+    for (auto* list : {&coilList_, &discreteList_, &holdingList_, &inputList_}) points.splice(points.end(), *list);
+    index.swap(pointIndex_);
+    folders.swap(folderMap_);
   }
-  for (Point* point : points) delete point;
-  for (Folder* folder : folders) delete folder;
+  for (const auto& point : points) point->SetTornDown();
+  for (const auto& entry : index) entry.second->SetTornDown();
+  for (const auto& entry : folders) entry.second->SetTornDown();
 }
 
 _MODBUS_LINK_DEV_CONFIG Device::GetDevCfgFromDevice() const {
@@ -75,17 +68,17 @@ void Device::SetDeviceCfg2Device(const _MODBUS_LINK_DEV_CONFIG& cfg) {
   devCfg_ = cfg;
 }
 
-std::map<std::string, Point*> Device::GetPointChildrenMapFromDevice() const {
+std::map<std::string, PointPtr> Device::GetPointChildrenMapFromDevice() const {
   std::lock_guard<std::mutex> lock(mapMutex_);
   return pointIndex_;
 }
 
-std::map<std::string, Folder*> Device::GetFolderChildrenMapFromDevice() const {
+std::map<std::string, FolderPtr> Device::GetFolderChildrenMapFromDevice() const {
   std::lock_guard<std::mutex> lock(mapMutex_);
   return folderMap_;
 }
 
-std::list<Point*>& Device::GetListFromDev(const std::string& pointType) {
+std::list<PointPtr>& Device::GetListFromDev(const std::string& pointType) {
   if (pointType == "COIL") return coilList_;
   if (pointType == "DISCRETE") return discreteList_;
   if (pointType == "HOLDING") return holdingList_;
@@ -97,13 +90,13 @@ namespace {
 // The point index and the folder map share their insert, find and erase rules; the
 // caller holds the device's map lock.
 template <typename T>
-int InsertChild(std::map<std::string, T*>& map, bool tornDown, const std::string& insertText,
-                const NodePath& path, T* child, std::string& err) {
+int InsertChild(std::map<std::string, std::shared_ptr<T>>& map, bool tornDown, const std::string& insertText,
+                const NodePath& path, std::shared_ptr<T> child, std::string& err) {
   if (tornDown) {
     err = insertText + path.to_string() + " " + MODBUS_ERRMSG_MGR_NOT_EXISTS;
     return -1;
   }
-  if (!map.emplace(path.to_string(), child).second) {
+  if (!map.emplace(path.to_string(), std::move(child)).second) {
     err = insertText + path.to_string() + " " + MODBUS_ERRMSG_MGR_ALREADY_EXISTS;
     return -1;
   }
@@ -112,8 +105,8 @@ int InsertChild(std::map<std::string, T*>& map, bool tornDown, const std::string
 
 // The entry of `path`, or end() with `err` set.
 template <typename T>
-typename std::map<std::string, T*>::iterator FindChild(std::map<std::string, T*>& map,
-                                                       const NodePath& path, std::string& err) {
+typename std::map<std::string, std::shared_ptr<T>>::iterator FindChild(std::map<std::string, std::shared_ptr<T>>& map,
+                                                                       const NodePath& path, std::string& err) {
   const auto it = map.find(path.to_string());
   if (it == map.end()) err = MODBUS_ERRMSG_MGR_NOT_EXISTS;
   return it;
@@ -127,13 +120,13 @@ bool InvalidPath(const NodePath& path, std::string& err) {
 
 }  // namespace
 
-int Device::InsertPoint2ChildrenMap(const NodePath& path, Point* point, std::string& err) {
+int Device::InsertPoint2ChildrenMap(const NodePath& path, PointPtr point, std::string& err) {
   if (InvalidPath(point == nullptr ? NodePath() : path, err)) return -1;
   std::lock_guard<std::mutex> lock(mapMutex_);
-  return InsertChild(pointIndex_, tornDown_, "Failed to insert point : ", path, point, err);
+  return InsertChild(pointIndex_, tornDown_, "Failed to insert point : ", path, std::move(point), err);
 }
 
-Point* Device::FindPoint2ChildrenMap(const NodePath& path, std::string& err) {
+PointPtr Device::FindPoint2ChildrenMap(const NodePath& path, std::string& err) {
   if (InvalidPath(path, err)) return nullptr;
   std::lock_guard<std::mutex> lock(mapMutex_);
   const auto it = FindChild(pointIndex_, path, err);
@@ -145,17 +138,18 @@ int Device::ErasePoint2ChildrenMap(const NodePath& path, std::string& err) {
   std::lock_guard<std::mutex> lock(mapMutex_);
   const auto it = FindChild(pointIndex_, path, err);
   if (it == pointIndex_.end()) return -1;
+  it->second->SetTornDown();
   pointIndex_.erase(it);
   return 0;
 }
 
-int Device::InsertFolder2ChildrenMap(const NodePath& path, Folder* folder, std::string& err) {
+int Device::InsertFolder2ChildrenMap(const NodePath& path, FolderPtr folder, std::string& err) {
   if (InvalidPath(folder == nullptr ? NodePath() : path, err)) return -1;
   std::lock_guard<std::mutex> lock(mapMutex_);
-  return InsertChild(folderMap_, tornDown_, "Failed to insert folder ", path, folder, err);
+  return InsertChild(folderMap_, tornDown_, "Failed to insert folder ", path, std::move(folder), err);
 }
 
-Folder* Device::FindFolder2ChildrenMap(const NodePath& path, std::string& err) {
+FolderPtr Device::FindFolder2ChildrenMap(const NodePath& path, std::string& err) {
   if (InvalidPath(path, err)) return nullptr;
   std::lock_guard<std::mutex> lock(mapMutex_);
   const auto it = FindChild(folderMap_, path, err);
@@ -164,15 +158,15 @@ Folder* Device::FindFolder2ChildrenMap(const NodePath& path, std::string& err) {
 
 int Device::DeleteFolder2ChildrenMap(const NodePath& path, std::string& err) {
   if (InvalidPath(path, err)) return -1;
-  Folder* folder = nullptr;
+  FolderPtr folder;
   {
     std::lock_guard<std::mutex> lock(mapMutex_);
     const auto it = FindChild(folderMap_, path, err);
     if (it == folderMap_.end()) return -1;
-    folder = it->second;
+    folder = std::move(it->second);
     folderMap_.erase(it);
   }
-  delete folder;
+  folder->SetTornDown();
   return 0;
 }
 
@@ -193,7 +187,7 @@ bool GoesAfter(const _MODBUS_LINK_POINT_CONFIG& n, const _MODBUS_LINK_POINT_CONF
 
 }  // namespace
 
-int Device::InsertPoint2List(std::list<Point*>& list, Point* point, std::string& err) {
+int Device::InsertPoint2List(std::list<PointPtr>& list, PointPtr point, std::string& err) {
   if (point == nullptr) {
     err = MODBUS_ERRMSG_PARAMETER_INVALID;
     return -1;
@@ -224,7 +218,7 @@ int Device::InsertPoint2List(std::list<Point*>& list, Point* point, std::string&
   return 0;
 }
 
-int Device::DeletePoint2List(std::list<Point*>& list, Point* point, std::string& err) {
+int Device::DeletePoint2List(std::list<PointPtr>& list, const PointPtr& point, std::string& err) {
   if (point == nullptr) {
     err = MODBUS_ERRMSG_PARAMETER_INVALID;
     return -1;
@@ -239,19 +233,19 @@ int Device::DeletePoint2List(std::list<Point*>& list, Point* point, std::string&
     }
     list.erase(it);
   }
-  delete point;
+  point->SetTornDown();
   return 0;
 }
 
 int Device::ClearPointList(std::string& /*err*/) {
-  std::list<Point*> points;
+  std::list<PointPtr> points;
   {
     std::lock_guard<std::mutex> lock(mapMutex_);
     for (auto* list : {&coilList_, &discreteList_, &holdingList_, &inputList_}) {
       points.splice(points.end(), *list);
     }
   }
-  for (Point* point : points) delete point;
+  for (const PointPtr& point : points) point->SetTornDown();
   return 0;
 }
 

@@ -15,16 +15,21 @@
 #include <oru_sdk/variant.h>
 
 #include "model/kept_config_map.h"
-#include "model/model_lifetime.h"
 #include "model/modbus_folder.h"
 #include "model/modbus_point.h"
 #include "model/modbus_type.h"
 
 class DeviceStatus;
 class Device;
+// Devices are held by shared ownership: the connection's device map holds them, and so
+// does every lookup result for as long as it is kept.
+using DevicePtr = std::shared_ptr<Device>;
 
 // Body of a device or poll thread: the device and the thread it replaces (may be null),
-// which the new thread joins and deletes.
+// which the new thread joins and deletes. The body gets the raw device, not a strong
+// reference: the device's teardown joins its thread before whoever removed the device
+// drops its reference, so the device outlives its thread; and a thread holding the only
+// reference to its own device would have to join itself when it let go of it.
 typedef void (*DeviceThreadFunc)(Device* device, std::thread* replaced);
 
 class Device {
@@ -35,9 +40,9 @@ class Device {
   std::mutex m_waitMutex;
 
   explicit Device(bool autoPolling = false);
-  // Tears the device down (see Connection::DeleteDevice2ChildrenMap) and frees it. Only
-  // for a device that was never inserted into a connection; an inserted one is
-  // destroyed by its connection.
+  // Frees the device. A device removed from its connection was torn down then (thread
+  // joined); one that never was (never inserted, or inserted into no connection) is torn
+  // down here.
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
@@ -70,28 +75,31 @@ class Device {
   // Set once the device is being destroyed; its threads test it when they start.
   bool GetStopFlagFromDevice() const { return stop_.load(); }
 
-  // Copies; their pointers are safe to use while the device mutex is held.
-  std::map<std::string, Point*> GetPointChildrenMapFromDevice() const;
-  std::map<std::string, Folder*> GetFolderChildrenMapFromDevice() const;
+  // Copies holding their points and folders.
+  std::map<std::string, PointPtr> GetPointChildrenMapFromDevice() const;
+  std::map<std::string, FolderPtr> GetFolderChildrenMapFromDevice() const;
 
   // The list for "COIL", "DISCRETE" or "HOLDING"; the input list for any other text.
   // Iterate and change it only with the device mutex held.
-  std::list<Point*>& GetListFromDev(const std::string& pointType);
+  std::list<PointPtr>& GetListFromDev(const std::string& pointType);
 
-  // Point index (every point below the device; owns nothing). Errors replace `err`.
-  int InsertPoint2ChildrenMap(const zelko::oru_sdk::NodePath& path, Point* point, std::string& err);
-  Point* FindPoint2ChildrenMap(const zelko::oru_sdk::NodePath& path, std::string& err);
+  // Point index (every point below the device). Errors replace `err`.
+  int InsertPoint2ChildrenMap(const zelko::oru_sdk::NodePath& path, PointPtr point, std::string& err);
+  PointPtr FindPoint2ChildrenMap(const zelko::oru_sdk::NodePath& path, std::string& err);
+  // Erases the entry and marks its point torn down.
   int ErasePoint2ChildrenMap(const zelko::oru_sdk::NodePath& path, std::string& err);
 
-  // Folder map (every folder below the device; owns them).
-  int InsertFolder2ChildrenMap(const zelko::oru_sdk::NodePath& path, Folder* folder, std::string& err);
-  Folder* FindFolder2ChildrenMap(const zelko::oru_sdk::NodePath& path, std::string& err);
+  // Folder map (every folder below the device).
+  int InsertFolder2ChildrenMap(const zelko::oru_sdk::NodePath& path, FolderPtr folder, std::string& err);
+  FolderPtr FindFolder2ChildrenMap(const zelko::oru_sdk::NodePath& path, std::string& err);
+  // Erases the entry and marks its folder torn down.
   int DeleteFolder2ChildrenMap(const zelko::oru_sdk::NodePath& path, std::string& err);
 
   // Point lists, kept in ascending offset and, at one offset, descending size.
-  int InsertPoint2List(std::list<Point*>& list, Point* point, std::string& err);
-  int DeletePoint2List(std::list<Point*>& list, Point* point, std::string& err);
-  // Destroys the points of the four lists and empties them; the index is left alone.
+  int InsertPoint2List(std::list<PointPtr>& list, PointPtr point, std::string& err);
+  // Unlinks the point and marks it torn down.
+  int DeletePoint2List(std::list<PointPtr>& list, const PointPtr& point, std::string& err);
+  // Empties the four lists, marking their points torn down; the index is left alone.
   // Call with the device mutex held.
   int ClearPointList(std::string& err);
 
@@ -108,21 +116,25 @@ class Device {
   void set_device_status_error(std::error_code code, std::string message);
   void reset_device_status_error();
 
+  // True once the device has been removed from its connection (torn down).
+  bool IsTornDown() const;
+
  private:
   friend class Connection;
-  static void Destroy(void* device);
   // Stops and joins the thread, releases the health status and empties the lists and
-  // maps; runs once, when the device is removed (or deleted directly).
+  // maps (their points and folders marked torn down); runs once, when the device is
+  // removed (or freed without having been removed). A thread that would join itself is
+  // detached with a log line.
   void TearDown();
 
   zelko::oru_sdk::NodePath nodePath_;
   KeptConfigMap configMap_;
-  std::map<std::string, Point*> pointIndex_;
-  std::map<std::string, Folder*> folderMap_;
-  std::list<Point*> coilList_;
-  std::list<Point*> discreteList_;
-  std::list<Point*> holdingList_;
-  std::list<Point*> inputList_;
+  std::map<std::string, PointPtr> pointIndex_;
+  std::map<std::string, FolderPtr> folderMap_;
+  std::list<PointPtr> coilList_;
+  std::list<PointPtr> discreteList_;
+  std::list<PointPtr> holdingList_;
+  std::list<PointPtr> inputList_;
   _MODBUS_LINK_DEV_CONFIG devCfg_;
   std::atomic<_MODBUS_DEVICE_STATUS> status_{MODBUS_DEV_UNREACHABLE};
   std::atomic<_MODBUS_DEVICE_STATUS> statusNext_{MODBUS_DEV_UNREACHABLE};
@@ -136,5 +148,4 @@ class Device {
   // operation, never while calling out), the configuration record and the thread slot.
   mutable std::mutex mapMutex_;
   bool tornDown_ = false;  // under mapMutex_
-  modbus_model_internal::Lifetime lifetime_;
 };

@@ -2,6 +2,7 @@
 // Folder: one level of grouping below a device. It holds neither points nor folders;
 // everything below a device lives in that device's index, lists and folder map.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -10,8 +11,11 @@
 
 #include "model/kept_config_map.h"
 
-// Owned by its device's folder map; like a point, safe to use while the device's mutex
-// is held.
+class Folder;
+// Held by its device's folder map and by every FolderPtr handed out.
+using FolderPtr = std::shared_ptr<Folder>;
+
+// The folder map changes under the device's mutex.
 class Folder {
  public:
   Folder() = default;
@@ -35,7 +39,12 @@ class Folder {
   std::string GetSysChannelTypeFromFolder() const { return sysChannelType_; }
   void SetSysChannelType2Folder(std::string channelType) { sysChannelType_ = std::move(channelType); }
 
+  // Set once the folder has been removed from its device (or torn down with it).
+  bool IsTornDown() const { return tornDown_.load(std::memory_order_acquire); }
+  void SetTornDown() { tornDown_.store(true, std::memory_order_release); }
+
  private:
   KeptConfigMap configMap_;
   std::string sysChannelType_;
+  std::atomic<bool> tornDown_{false};
 };

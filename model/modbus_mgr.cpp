@@ -1,18 +1,16 @@
 #include "model/modbus_mgr.h"
 
-#include "model/model_lifetime.h"
+#include <set>
+
 #include "model/modbus_const.h"
 
 using zelko::oru_sdk::NodePath;
 
 // The registry and every child map keep their structure under an internal lock held
 // only inside one call, so a lookup never walks a map that another thread changes.
-// Connections and devices that are removed are torn down at once and freed later:
-// each lookup pins what it returns for the calling thread's next lookups (see
-// model/model_lifetime.h), so a pointer that raced a delete still refers to a valid,
-// emptied object. Points and folders are removed under their device's mutex only, so
-// their pointers are used with that mutex held.
-std::map<std::string, Connection*>* g_mapConnection = new std::map<std::string, Connection*>();
+// Lookups hand out strong references (see the header); removed objects are torn down at
+// once and freed with their last reference.
+std::map<std::string, ConnectionPtr>* g_mapConnection = new std::map<std::string, ConnectionPtr>();
 std::mutex g_mutex;
 zelko::oru_sdk::Link* g_link_ptr = nullptr;
 
@@ -22,6 +20,14 @@ namespace {
 std::mutex& RegistryLock() {
   static std::mutex* lock = new std::mutex;
   return *lock;
+}
+
+// Paths whose removed connection is still being torn down (under RegistryLock). An
+// insert of such a path is refused: the old connection's threads could otherwise still
+// write the status node of the new one.
+std::set<std::string>& TearingDown() {
+  static auto* paths = new std::set<std::string>;
+  return *paths;
 }
 
 // The first and second segments of a path ("" when missing).
@@ -61,13 +67,12 @@ NodePath MakeDevicePath(const NodePath& path, std::string& err) {
   return NodePath("/" + first + "/" + second);
 }
 
-Connection* FindConnectionFromPath(const NodePath& path, std::string& err) {
+ConnectionPtr FindConnectionFromPath(const NodePath& path, std::string& err) {
   const NodePath connectionPath = MakeConnectionPath(path, err);
   if (connectionPath.empty()) {
     err += "Failed to find connection";
     return nullptr;
   }
-  modbus_model_internal::PinBatch batch;
   std::lock_guard<std::mutex> lock(RegistryLock());
   const auto it = g_mapConnection->find(connectionPath.to_string());
   if (it == g_mapConnection->end()) {
@@ -75,19 +80,18 @@ Connection* FindConnectionFromPath(const NodePath& path, std::string& err) {
     err = MODBUS_ERRMSG_MAP_FAILED_TO_GET + "map::at" + path.to_string();
     return nullptr;
   }
-  modbus_model_internal::PinConnection(batch, it->second);
   return it->second;
 }
 
-Device* FindDeviceFromPath(const NodePath& path, std::string& err) {
-  Connection* connection = FindConnectionFromPath(path, err);
+DevicePtr FindDeviceFromPath(const NodePath& path, std::string& err) {
+  const ConnectionPtr connection = FindConnectionFromPath(path, err);
   const NodePath devicePath = MakeDevicePath(path, err);
   if (devicePath.empty() || connection == nullptr) {
     err += MODBUS_ERRMSG_MGR_NOT_EXISTS;
     return nullptr;
   }
   bool mapEmpty = false;
-  Device* device = connection->FindAndPinDevice(devicePath, mapEmpty);
+  DevicePtr device = connection->FindDevice(devicePath, mapEmpty);
   if (device == nullptr) {
     if (mapEmpty) {
       err += MODBUS_ERRMSG_MGR_NOT_EXISTS;
@@ -98,46 +102,48 @@ Device* FindDeviceFromPath(const NodePath& path, std::string& err) {
   return device;
 }
 
-int InsertConnection2GlobalMap(Connection* connection, std::string& err) {
+int InsertConnection2GlobalMap(ConnectionPtr connection, std::string& err) {
   if (connection == nullptr) {
     err = MODBUS_ERRMSG_PARAMETER_INVALID;
     return -1;
   }
   const std::string key = connection->GetNodePathFromConnection()->to_string();
-  modbus_model_internal::PinBatch batch;
   std::lock_guard<std::mutex> lock(RegistryLock());
-  if (!g_mapConnection->emplace(key, connection).second) {
+  if (TearingDown().count(key) != 0 || !g_mapConnection->emplace(key, std::move(connection)).second) {
     err = "Failed to insert connection : " + key + " " + MODBUS_ERRMSG_MGR_ALREADY_EXISTS;
     return -1;
   }
-  // The inserting thread goes on using its new connection like a looked-up one.
-  modbus_model_internal::SetConnectionManaged(connection);
-  modbus_model_internal::PinConnection(batch, connection);
   return 0;
 }
 
 int DeleteConnection2GlobalMap(const NodePath& path, std::string& err) {
   const std::string key = path.to_string();
-  Connection* connection = nullptr;
+  ConnectionPtr connection;
   {
+    std::lock_guard<std::mutex> global(g_mutex);
     std::lock_guard<std::mutex> lock(RegistryLock());
     const auto it = g_mapConnection->find(key);
     if (it == g_mapConnection->end()) {
       err = "Failed to delete : " + key + " " + MODBUS_ERRMSG_MGR_NOT_EXISTS;
       return -1;
     }
-    connection = it->second;
+    connection = std::move(it->second);
     g_mapConnection->erase(it);
+    TearingDown().insert(key);
   }
-  // Outside the registry lock: the connect thread being joined may still look itself up.
-  modbus_model_internal::RetireConnection(connection);
+  // Outside every registry lock: the connect thread being joined may still look itself
+  // up, and other connections are added meanwhile. This reference keeps the connection
+  // until its threads are joined, so none of them ever drops the last one.
+  connection->TearDown();
+  {
+    std::lock_guard<std::mutex> lock(RegistryLock());
+    TearingDown().erase(key);
+  }
   return 0;
 }
 
-std::map<std::string, Connection*> GetConnectionMapFromGlobalMap() {
-  modbus_model_internal::PinBatch batch;
+std::map<std::string, ConnectionPtr> GetConnectionMapFromGlobalMap() {
   std::lock_guard<std::mutex> lock(RegistryLock());
-  for (const auto& entry : *g_mapConnection) modbus_model_internal::PinConnection(batch, entry.second);
   return *g_mapConnection;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Point: one published value read from coils or registers of a slave.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +14,9 @@
 #include "model/modbus_type.h"
 
 class Point;
+// Points are held by shared ownership: the device's lists and index hold them, and so
+// does every lookup result for as long as it is kept.
+using PointPtr = std::shared_ptr<Point>;
 
 // Read converter: the point, a polled block and the address of the block's first
 // element; gives the decoded value, or null when the point cannot be decoded.
@@ -23,9 +27,11 @@ typedef zelko::oru_sdk::VariantBase (*ConverterFunc)(Point* point, const void* b
 typedef int (*RconverterFunc)(const zelko::oru_sdk::NodePath& path,
                               const zelko::oru_sdk::VariantBase* value, std::string& err);
 
-// A point is owned by its device's list for its register kind (or, for an unknown
-// register kind, by whoever erases it from the index). Its pointer is safe to use only
-// while its device's mutex is held, since every removal runs under that mutex.
+// A point is held by its device's list for its register kind and by the device's
+// index, and by every PointPtr handed out; its memory goes with the last of them. Its
+// settings are written before it is inserted and never change afterwards (an edit puts
+// a new point in its place), so a held point is one consistent view of them. Its lists
+// and index change under its device's mutex.
 class Point {
  public:
   Point();
@@ -64,6 +70,11 @@ class Point {
   KeptConfigMap::Map* GetConfigMapPtrFromPoint() const { return configMap_.Get(); }
   void SetConfigMapPtr2Point(KeptConfigMap::Map* map) { configMap_.Replace(map); }
 
+  // Set once the point has been removed from its device (deleted, replaced by an edit,
+  // or torn down with its device); a holder that finds it set stops using the point.
+  bool IsTornDown() const { return tornDown_.load(std::memory_order_acquire); }
+  void SetTornDown() { tornDown_.store(true, std::memory_order_release); }
+
  private:
   zelko::oru_sdk::NodePath nodePath_;
   KeptConfigMap configMap_;
@@ -72,4 +83,5 @@ class Point {
   ConverterFunc converter_ = nullptr;
   _MODBUS_LINK_POINT_CONFIG pointCfg_;
   RconverterFunc rconverter_ = nullptr;
+  std::atomic<bool> tornDown_{false};
 };

@@ -184,15 +184,15 @@ bool WritePointAttributes(NodeUpdater& updater, Point* point) {
 
 // ---- Builder and updater forms ----
 
-void SetMetaData2ConnectionNode(NodeBuilder& builder, Connection* connection) {
-  WriteConnectionAttributes(builder, connection);
+void SetMetaData2ConnectionNode(NodeBuilder& builder, const ConnectionPtr& connection) {
+  WriteConnectionAttributes(builder, connection.get());
 }
 
-void SetMetaData2DeviceNode(NodeUpdater& updater, Device* device) { WriteDeviceAttributes(updater, device); }
+void SetMetaData2DeviceNode(NodeUpdater& updater, const DevicePtr& device) { WriteDeviceAttributes(updater, device.get()); }
 
-void SetMetaData2FolderNode(NodeUpdater& updater, Folder* folder) { WriteFolderAttributes(updater, folder); }
+void SetMetaData2FolderNode(NodeUpdater& updater, const FolderPtr& folder) { WriteFolderAttributes(updater, folder.get()); }
 
-void SetMetaData2PointNode(NodeUpdater& updater, Point* point) { WritePointAttributes(updater, point); }
+void SetMetaData2PointNode(NodeUpdater& updater, const PointPtr& point) { WritePointAttributes(updater, point.get()); }
 
 // ---- Update forms ----
 
@@ -217,39 +217,39 @@ void NoSuccessLine() {}
 
 }  // namespace
 
-void SetMetaData2ConnectionNode(Connection* connection, const NodePath& path) {
+void SetMetaData2ConnectionNode(const ConnectionPtr& connection, const NodePath& path) {
   NodeUpdater updater(path);
-  WriteConnection(updater, connection, path);
+  WriteConnection(updater, connection.get(), path);
   SendAttributeUpdate(
       updater, [path] { return JoinParts(MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE, " on updating node ", path); },
       [path] { Debug(4, "SetMetaData2ConnectionNode ", path, " updated"); });
 }
 
-void SetMetaData2DeviceNode(Device* device, const NodePath& path) {
+void SetMetaData2DeviceNode(const DevicePtr& device, const NodePath& path) {
   Debug(2, "SetMetaData2DeviceNode ", path);
   NodeUpdater updater(path);
-  WriteDeviceAttributes(updater, device);
+  WriteDeviceAttributes(updater, device.get());
   SendAttributeUpdate(
       updater, [path] { return JoinParts(MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE, " on SetMetaData2DeviceNode ", path); },
       NoSuccessLine);
 }
 
-void SetMetaData2FolderNode(Folder* folder, const NodePath& path) {
+void SetMetaData2FolderNode(const FolderPtr& folder, const NodePath& path) {
   Debug(2, "SetMetadata2FolderNode ", path);
   NodeUpdater updater(path);
-  WriteFolderAttributes(updater, folder);
+  WriteFolderAttributes(updater, folder.get());
   SendAttributeUpdate(
       updater, [path] { return JoinParts(MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE, ": on SetMetaData2FolderNode ", path); },
       NoSuccessLine);
 }
 
-void SetMetaData2PointNode(Point* point, const NodePath& path) {
+void SetMetaData2PointNode(const PointPtr& point, const NodePath& path) {
   Debug(2, "SetMetaData2PointNode ", path);
   const auto failure = [path] {
     return JoinParts(MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE, ": On setting SetMetaData2PointNode", path);
   };
   NodeUpdater updater(path);
-  if (!WritePointAttributes(updater, point)) {
+  if (!WritePointAttributes(updater, point.get())) {
     LogFailureLine(make_oru_error(errc::variant_type), failure);
     return;
   }

@@ -15,32 +15,35 @@
 
 #include "model/modbus_type.h"
 
-class Connection;
-class Device;
-class Folder;
-class Point;
+#include "model/modbus_connection.h"
+#include "model/modbus_device.h"
+#include "model/modbus_folder.h"
+#include "model/modbus_point.h"
 
 // ---- Persisted configuration attributes ----
 
 // Fill the builder's current node (the new connection node) or the updater with the
 // object's "$" attributes, in their fixed order, and replace the object's kept map.
-void SetMetaData2ConnectionNode(zelko::oru_sdk::NodeBuilder& builder, Connection* connection);
-void SetMetaData2DeviceNode(zelko::oru_sdk::NodeUpdater& updater, Device* device);
-void SetMetaData2FolderNode(zelko::oru_sdk::NodeUpdater& updater, Folder* folder);
-void SetMetaData2PointNode(zelko::oru_sdk::NodeUpdater& updater, Point* point);
+void SetMetaData2ConnectionNode(zelko::oru_sdk::NodeBuilder& builder, const ConnectionPtr& connection);
+void SetMetaData2DeviceNode(zelko::oru_sdk::NodeUpdater& updater, const DevicePtr& device);
+void SetMetaData2FolderNode(zelko::oru_sdk::NodeUpdater& updater, const FolderPtr& folder);
+void SetMetaData2PointNode(zelko::oru_sdk::NodeUpdater& updater, const PointPtr& point);
 
 // Rewrite the attributes of the existing node at `path` (fire-and-forget).
-void SetMetaData2ConnectionNode(Connection* connection, const zelko::oru_sdk::NodePath& path);
-void SetMetaData2DeviceNode(Device* device, const zelko::oru_sdk::NodePath& path);
-void SetMetaData2FolderNode(Folder* folder, const zelko::oru_sdk::NodePath& path);
-void SetMetaData2PointNode(Point* point, const zelko::oru_sdk::NodePath& path);
+void SetMetaData2ConnectionNode(const ConnectionPtr& connection, const zelko::oru_sdk::NodePath& path);
+void SetMetaData2DeviceNode(const DevicePtr& device, const zelko::oru_sdk::NodePath& path);
+void SetMetaData2FolderNode(const FolderPtr& folder, const zelko::oru_sdk::NodePath& path);
+void SetMetaData2PointNode(const PointPtr& point, const zelko::oru_sdk::NodePath& path);
 
 // ---- Object-node creation (blocking; 0 on success, -1 at the first failing step) ----
+// The chain holds the object to its end. A step that finds the object torn down (its
+// device, connection or an ancestor folder deleted meanwhile) logs and ends the chain:
+// the creator gives -1.
 
-int CreateConnectionNode(Connection* connection, const zelko::oru_sdk::NodePath& parent, const std::string& name);
-int CreateDeviceNode(Device* device, const zelko::oru_sdk::NodePath& parent, const std::string& name);
-int CreateFolderNode(Folder* folder, const zelko::oru_sdk::NodePath& parent, const std::string& name);
-int CreatePointNode(Point* point, const zelko::oru_sdk::NodePath& parent, const std::string& name,
+int CreateConnectionNode(const ConnectionPtr& connection, const zelko::oru_sdk::NodePath& parent, const std::string& name);
+int CreateDeviceNode(const DevicePtr& device, const zelko::oru_sdk::NodePath& parent, const std::string& name);
+int CreateFolderNode(const FolderPtr& folder, const zelko::oru_sdk::NodePath& parent, const std::string& name);
+int CreatePointNode(const PointPtr& point, const zelko::oru_sdk::NodePath& parent, const std::string& name,
                     zelko::oru_sdk::ValueType valueType);
 
 // A builder on `parent` describing the child `name` (display name `name`, profile
@@ -55,8 +58,11 @@ void SetValueType2PointNode(const zelko::oru_sdk::NodePath& path, zelko::oru_sdk
 
 // ---- Status nodes, value nodes and toggles ----
 
-void CreateConnectionStatusNode(zelko::oru_sdk::NodeBuilder& builder);
-void CreateDeviceStatusNode(zelko::oru_sdk::NodeBuilder& builder);
+// The status nodes, with the given initial value (the creation chains pass the object's
+// state at the moment they build the node).
+void CreateConnectionStatusNode(zelko::oru_sdk::NodeBuilder& builder,
+                                _MODBUS_CONNECT_STATUS initial = MODBUS_CONN_DISCONNECTED);
+void CreateDeviceStatusNode(zelko::oru_sdk::NodeBuilder& builder, _MODBUS_DEVICE_STATUS initial = MODBUS_DEV_UNREACHABLE);
 void CreateLastSuccessfulNode(zelko::oru_sdk::NodeBuilder& builder);
 
 void SetConnectionStatus2Node(const zelko::oru_sdk::NodePath& path, _MODBUS_CONNECT_STATUS status);
@@ -69,7 +75,7 @@ void MakeToggle2StartStopNode(const zelko::oru_sdk::NodePath& path, unsigned cha
                               unsigned char stopped);
 // Brings the point's "setvalue" child in step with its writable flag, register type
 // and value type.
-void MakeToggle2SetValueNode(Point* point, const zelko::oru_sdk::NodePath& path);
+void MakeToggle2SetValueNode(const PointPtr& point, const zelko::oru_sdk::NodePath& path);
 
 // ---- Object action nodes (each adds one child to a builder standing on the object) ----
 
@@ -90,7 +96,7 @@ void CreateAddPointNode(zelko::oru_sdk::NodeBuilder& builder);
 void CreateEditPointNode(zelko::oru_sdk::NodeBuilder& builder);
 void CreateSetValueNode(zelko::oru_sdk::NodeBuilder& builder);
 // Replaces the action of path/"editpoint" with one preset from the point's settings.
-void SetEditPointParam2EditNode(Point* point, const zelko::oru_sdk::NodePath& path);
+void SetEditPointParam2EditNode(const PointPtr& point, const zelko::oru_sdk::NodePath& path);
 
 // ---- Root action nodes ----
 

@@ -107,10 +107,10 @@ Action BuildEditPointAction(Point* point) {
 }
 
 // The point of a point node, or null after logging "Value is null" + the lookup's text.
-Point* FindPointForBuilder(const NodePath& path) {
+PointPtr FindPointForBuilder(const NodePath& path) {
   std::string err;
-  Device* device = FindDeviceFromPath(path, err);
-  Point* point = device ? device->FindPoint2ChildrenMap(path, err) : nullptr;
+  const DevicePtr device = FindDeviceFromPath(path, err);
+  PointPtr point = device ? device->FindPoint2ChildrenMap(path, err) : nullptr;
   if (!point) LogNode(LogLevel::Error, MODBUS_ERRMSG_VALUE_IS_NULL, err);
   return point;
 }
@@ -204,21 +204,21 @@ void CreateAddPointNode(NodeBuilder& builder) {
 }
 
 void CreateEditPointNode(NodeBuilder& builder) {
-  Point* point = FindPointForBuilder(builder.base());
+  const PointPtr point = FindPointForBuilder(builder.base());
   if (!point) return;
-  AddActionNode(builder, "editpoint", "Edit", BuildEditPointAction(point));
+  AddActionNode(builder, "editpoint", "Edit", BuildEditPointAction(point.get()));
 }
 
 void CreateSetValueNode(NodeBuilder& builder) {
-  Point* point = FindPointForBuilder(builder.base());
-  if (!point || !PointTakesSetValue(point)) return;
-  AddActionNode(builder, "setvalue", "Set", BuildSetValueAction(point));
+  const PointPtr point = FindPointForBuilder(builder.base());
+  if (!point || !PointTakesSetValue(point.get())) return;
+  AddActionNode(builder, "setvalue", "Set", BuildSetValueAction(point.get()));
 }
 
-void SetEditPointParam2EditNode(Point* point, const NodePath& path) {
+void SetEditPointParam2EditNode(const PointPtr& point, const NodePath& path) {
   IResponder* responder = Responder();
   if (!point || !responder) return;
   NodeUpdater updater(path / "editpoint");
-  updater.action(BuildEditPointAction(point));
+  updater.action(BuildEditPointAction(point.get()));
   responder->update_node(updater, LogTableFailure(MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE));
 }

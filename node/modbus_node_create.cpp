@@ -6,7 +6,8 @@
 // completions is held by shared_ptr, so it outlives the creator no matter which thread
 // finishes last, and the result is set exactly once (the first failing step, or the
 // last step). Nothing inside a completion may throw into the SDK: a step that throws
-// counts as failed.
+// counts as failed. The steps hold the object by a strong reference to the end of the
+// chain, and a step that finds it torn down ends the chain with -1.
 
 #include <atomic>
 #include <functional>
@@ -33,6 +34,14 @@ struct ChainState {
 // What one kind's chain does at each step. The failure members make their complete log
 // line, called only when it is written; an empty success function writes nothing.
 struct ChainSteps {
+  // True once the object has been torn down (deleted meanwhile); checked before steps 2
+  // and 3, which then log `goneLine` and end the chain with -1.
+  std::function<bool()> gone;
+  LineMaker goneLine;
+  // Runs its argument with the lock the object's state changes take, so the status
+  // value that step 2 writes is the state at that moment and every later change is
+  // published after it (empty: no lock).
+  std::function<void(const std::function<void()>&)> step2Locked;
   std::function<void()> step1Done;
   LineMaker step1Failed;
   std::function<void(NodeBuilder&)> addChildren;
@@ -69,8 +78,17 @@ void Guarded(const std::shared_ptr<ChainState>& state, const LineMaker& failure,
   }
 }
 
+// True (after logging and ending the chain with -1) when the object is gone.
+bool Gone(const std::shared_ptr<ChainState>& state, const std::shared_ptr<const ChainSteps>& steps) {
+  if (!steps->gone || !steps->gone()) return false;
+  LogNode(LogLevel::Error, steps->goneLine());
+  state->finish(-1);
+  return true;
+}
+
 void Step3(const std::shared_ptr<ChainState>& state, const std::shared_ptr<const ChainSteps>& steps,
            IResponder* responder, const NodePath& node) {
+  if (Gone(state, steps)) return;
   NodeUpdater updater(node);
   if (!steps->writeAttributes(updater)) {
     LogFailureLine(make_oru_error(errc::variant_type), steps->step3Failed);
@@ -92,9 +110,8 @@ void Step3(const std::shared_ptr<ChainState>& state, const std::shared_ptr<const
 
 void Step2(const std::shared_ptr<ChainState>& state, const std::shared_ptr<const ChainSteps>& steps,
            IResponder* responder, const NodePath& node) {
-  NodeBuilder children(node);
-  steps->addChildren(children);
-  responder->build_nodes(children, [state, steps, responder, node](const std::vector<NodeInfo>&, const std::error_code& ec) {
+  if (Gone(state, steps)) return;
+  BuildNodesCompletion completion = [state, steps, responder, node](const std::vector<NodeInfo>&, const std::error_code& ec) {
     Guarded(state, steps->step2Failed, [&] {
       if (ec) {
         LogFailureLine(ec, steps->step2Failed);
@@ -108,7 +125,37 @@ void Step2(const std::shared_ptr<ChainState>& state, const std::shared_ptr<const
       }
       Guarded(state, steps->step3Failed, [&] { Step3(state, steps, responder, node); });
     });
-  });
+  };
+  const std::function<void()> send = [&] {
+    NodeBuilder children(node);
+    steps->addChildren(children);
+    responder->build_nodes(children, std::move(completion));
+  };
+  if (steps->step2Locked) {
+    steps->step2Locked(send);
+  } else {
+    send();
+  }
+}
+
+// Holds a connection's or device's state lock for one call.
+template <typename Object, void (Object::*Lock)(), void (Object::*Unlock)()>
+std::function<void(const std::function<void()>&)> UnderLock(std::shared_ptr<Object> object) {
+  return [object](const std::function<void()>& body) {
+    ((*object).*Lock)();
+    try {
+      body();
+    } catch (...) {
+      ((*object).*Unlock)();
+      throw;
+    }
+    ((*object).*Unlock)();
+  };
+}
+
+// The line of a step that found its object torn down.
+LineMaker GoneLine(const char* creator, const NodePath& node, const char* kind) {
+  return [creator, node, kind] { return JoinParts(creator, " ", node, " : the ", kind, " was deleted meanwhile"); };
 }
 
 int RunChain(const NodeBuilder& first, const NodePath& node, ChainSteps stepsIn) {
@@ -149,39 +196,45 @@ NodeBuilder CreateMetricNode(const NodePath& parent, const std::string& name, Va
   return builder;
 }
 
-int CreateConnectionNode(Connection* connection, const NodePath& parent, const std::string& name) {
+int CreateConnectionNode(const ConnectionPtr& connection, const NodePath& parent, const std::string& name) {
   LogNode(LogLevel::Info, "CreateConnectionNode '", name, "' at ", parent);
   if (!connection || parent.empty() || name.empty()) return -1;
   const NodePath node = parent / name;
   NodeBuilder first = CreateCommonNode(parent, name);
-  WriteConnectionAttributes(first, connection);
+  WriteConnectionAttributes(first, connection.get());
 
   ChainSteps steps;
+  steps.gone = [connection] { return connection->IsTornDown(); };
+  steps.goneLine = GoneLine("CreateConnectionNode", node, "connection");
+  steps.step2Locked = UnderLock<Connection, &Connection::LockConnectionMutex, &Connection::UnLockConnectionMutex>(connection);
   steps.step1Failed = [parent] { return JoinParts(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE, " CreateConnectionNode ", parent); };
   steps.step1Done = [node] { Debug(3, "CreateConnectionNode ", node, " creating ..."); };
-  steps.addChildren = [](NodeBuilder& b) {
+  steps.addChildren = [connection](NodeBuilder& b) {
     CreateAddDeviceNode(b);
     CreateImportDeviceNode(b);
     CreateExportNode(b);
     CreateDeleteNode(b);
     CreateRestartConnectionNode(b);
     CreateStopConnectionNode(b);
-    CreateConnectionStatusNode(b);
+    CreateConnectionStatusNode(b, connection->GetConnStatusFromConnection());
   };
   steps.step2Failed = [node] { return JoinParts(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE, " CreateConnectionNode ", node); };
   steps.step2Done = [node] { Debug(4, "CreateConnectionNode ", node, " cretated"); };
   return RunChain(first, node, std::move(steps));
 }
 
-int CreateDeviceNode(Device* device, const NodePath& parent, const std::string& name) {
+int CreateDeviceNode(const DevicePtr& device, const NodePath& parent, const std::string& name) {
   const NodePath node = parent / name;
   LogNode(LogLevel::Info, "CreateDeviceNode ", node);
   if (!device || parent.empty() || name.empty()) return -1;
 
   ChainSteps steps;
+  steps.gone = [device] { return device->IsTornDown(); };
+  steps.goneLine = GoneLine("CreateDeviceNode", node, "device");
+  steps.step2Locked = UnderLock<Device, &Device::LockDeviceMutex, &Device::UnLockDeviceMutex>(device);
   steps.step1Failed = TableLine(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE);
   steps.step1Done = [node] { LogNode(LogLevel::Info, "CreateDeviceNode ", node, " created"); };
-  steps.addChildren = [](NodeBuilder& b) {
+  steps.addChildren = [device](NodeBuilder& b) {
     CreateAddFolderNode(b);
     CreateAddPointNode(b);
     CreateImportFolderNode(b);
@@ -189,14 +242,14 @@ int CreateDeviceNode(Device* device, const NodePath& parent, const std::string& 
     CreateCloneNode(b);
     CreateStartDeviceNode(b);
     CreateDeleteNode(b);
-    CreateDeviceStatusNode(b);
+    CreateDeviceStatusNode(b, device->GetDevStatusFromDevice());
     CreateLastSuccessfulNode(b);
   };
   steps.step2Failed = [node] {
     return JoinParts(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE, ": on creating CreateDeviceNode ", node);
   };
   steps.writeAttributes = [device](NodeUpdater& u) {
-    WriteDeviceAttributes(u, device);
+    WriteDeviceAttributes(u, device.get());
     return true;
   };
   steps.step3Failed = [node] {
@@ -206,12 +259,14 @@ int CreateDeviceNode(Device* device, const NodePath& parent, const std::string& 
   return RunChain(CreateCommonNode(parent, name), node, std::move(steps));
 }
 
-int CreateFolderNode(Folder* folder, const NodePath& parent, const std::string& name) {
+int CreateFolderNode(const FolderPtr& folder, const NodePath& parent, const std::string& name) {
   Debug(2, "CreateFolderNode", parent);
   if (!folder || parent.empty() || name.empty()) return -1;
   const NodePath node = parent / name;
 
   ChainSteps steps;
+  steps.gone = [folder] { return folder->IsTornDown(); };
+  steps.goneLine = GoneLine("CreateFolderNode", node, "folder");
   steps.step1Failed = TableLine(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE);
   steps.step1Done = [parent] { Debug(2, "CreateFolderNode ", parent, " creared"); };
   steps.addChildren = [](NodeBuilder& b) {
@@ -227,7 +282,7 @@ int CreateFolderNode(Folder* folder, const NodePath& parent, const std::string& 
     return JoinParts(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE, ": On creating CreateFolderNode ", node);
   };
   steps.writeAttributes = [folder](NodeUpdater& u) {
-    WriteFolderAttributes(u, folder);
+    WriteFolderAttributes(u, folder.get());
     return true;
   };
   steps.step3Failed = [node] {
@@ -237,12 +292,14 @@ int CreateFolderNode(Folder* folder, const NodePath& parent, const std::string& 
   return RunChain(CreateCommonNode(parent, name), node, std::move(steps));
 }
 
-int CreatePointNode(Point* point, const NodePath& parent, const std::string& name, ValueType valueType) {
+int CreatePointNode(const PointPtr& point, const NodePath& parent, const std::string& name, ValueType valueType) {
   Debug(2, "CreatePointNode ", parent);
   if (!point || parent.empty() || name.empty()) return -1;
   const NodePath node = parent / name;
 
   ChainSteps steps;
+  steps.gone = [point] { return point->IsTornDown(); };
+  steps.goneLine = GoneLine("CreatePointNode", node, "point");
   steps.step1Failed = TableLine(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE);
   steps.addChildren = [](NodeBuilder& b) {
     CreateSetValueNode(b);
@@ -253,7 +310,7 @@ int CreatePointNode(Point* point, const NodePath& parent, const std::string& nam
   steps.step2Failed = [node] {
     return JoinParts(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE, ": On creating CreateNodePoint ", node);
   };
-  steps.writeAttributes = [point](NodeUpdater& u) { return WritePointAttributes(u, point); };
+  steps.writeAttributes = [point](NodeUpdater& u) { return WritePointAttributes(u, point.get()); };
   steps.step3Failed = [node] {
     return JoinParts(MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE, ": On setting metadata on CreatePointNode", node);
   };

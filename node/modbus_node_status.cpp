@@ -43,13 +43,13 @@ BuildNodesCompletion CreatingFailure(const NodePath& path) {
 
 }  // namespace
 
-void CreateConnectionStatusNode(NodeBuilder& builder) {
+void CreateConnectionStatusNode(NodeBuilder& builder, _MODBUS_CONNECT_STATUS initial) {
   Debug(3, "CreateConnectionStatusNode ", builder.base());
-  StatusNode(builder, kConnectionStatus, GetStrFromModbusConnStatus(MODBUS_CONN_DISCONNECTED));
+  StatusNode(builder, kConnectionStatus, GetStrFromModbusConnStatus(initial));
 }
 
-void CreateDeviceStatusNode(NodeBuilder& builder) {
-  StatusNode(builder, kDeviceStatus, GetStrFromModbusDeviceStatus(MODBUS_DEV_UNREACHABLE));
+void CreateDeviceStatusNode(NodeBuilder& builder, _MODBUS_DEVICE_STATUS initial) {
+  StatusNode(builder, kDeviceStatus, GetStrFromModbusDeviceStatus(initial));
 }
 
 void CreateLastSuccessfulNode(NodeBuilder& builder) {
@@ -116,7 +116,7 @@ void MakeToggle2StartStopNode(const NodePath& path, unsigned char isConnection, 
   });
 }
 
-void MakeToggle2SetValueNode(Point* point, const NodePath& path) {
+void MakeToggle2SetValueNode(const PointPtr& point, const NodePath& path) {
   if (!point) return;
   IResponder* responder = Responder();
   if (!responder) return;
@@ -126,13 +126,13 @@ void MakeToggle2SetValueNode(Point* point, const NodePath& path) {
 
   if (exists && writable) {
     NodeUpdater updater(setvalue);
-    updater.action(BuildSetValueAction(point));
+    updater.action(BuildSetValueAction(point.get()));
     responder->update_node(updater, LogTableFailure(MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE));
   } else if (exists) {
     responder->remove_node(setvalue, LogTableFailure(MODBUS_ERRMSG_NODE_FAILED_TO_DELETE));
-  } else if (PointTakesSetValue(point)) {
+  } else if (PointTakesSetValue(point.get())) {
     NodeBuilder builder(path);
-    AddActionNode(builder, "setvalue", "Set", BuildSetValueAction(point), /*withKind=*/false);
+    AddActionNode(builder, "setvalue", "Set", BuildSetValueAction(point.get()), /*withKind=*/false);
     responder->build_nodes(builder, LogTableBuildFailure(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE));
   }
 }

@@ -119,9 +119,9 @@ class EngineTest : public ::testing::Test {
   void AddPoint(const std::string& devicePath, const std::string& name, _MODBUS_POINT_TYPE type,
                 _MODUBS_POINT_DATA_TYPE dataType, uint32_t offset) {
     std::string err;
-    Device* device = FindDeviceFromPath(NodePath(devicePath), err);
+    auto device = FindDeviceFromPath(NodePath(devicePath), err);
     ASSERT_NE(device, nullptr) << err;
-    auto* point = new Point();
+    auto point = std::make_shared<Point>();
     const NodePath path = NodePath(devicePath) / name;
     point->SetNodePath2Point(path);
     point->SetPointType2Point(type);
@@ -132,7 +132,7 @@ class EngineTest : public ::testing::Test {
     cfg.offset = offset;
     cfg.size = GetSizeFromPointDataType(dataType, type, 1);
     point->SetPointCfg2Point(cfg);
-    point->SetConverter2Point(GetConverter(point));
+    point->SetConverter2Point(GetConverter(point.get()));
     device->LockDeviceMutex();
     EXPECT_EQ(device->InsertPoint2List(device->GetListFromDev(GetStrFromModbusPointType(type)), point, err), 0)
         << err;
@@ -141,11 +141,11 @@ class EngineTest : public ::testing::Test {
     EXPECT_EQ(CreatePointNode(point, NodePath(devicePath), name, GetValueTypeFromPointDataType(dataType, type, cfg)), 0);
   }
 
-  Connection* Conn(const std::string& path) {
+  ConnectionPtr Conn(const std::string& path) {
     std::string err;
     return FindConnectionFromPath(NodePath(path), err);
   }
-  Device* Dev(const std::string& path) {
+  DevicePtr Dev(const std::string& path) {
     std::string err;
     return FindDeviceFromPath(NodePath(path), err);
   }
@@ -153,7 +153,7 @@ class EngineTest : public ::testing::Test {
   bool WaitConn(const std::string& path, _MODBUS_CONNECT_STATUS status) {
     return h.wait_for(
         [&] {
-          Connection* c = Conn(path);
+          auto c = Conn(path);
           return c && c->GetConnStatusFromConnection() == status;
         },
         kDeadline);
@@ -161,7 +161,7 @@ class EngineTest : public ::testing::Test {
   bool WaitDev(const std::string& path, _MODBUS_DEVICE_STATUS status) {
     return h.wait_for(
         [&] {
-          Device* d = Dev(path);
+          auto d = Dev(path);
           return d && d->GetDevStatusFromDevice() == status;
         },
         kDeadline);

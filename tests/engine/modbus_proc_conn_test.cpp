@@ -31,7 +31,7 @@ TEST_F(ConnOpsTest, AddModesCreateStartOrOnlyRegister) {
     SCOPED_TRACE(c.name);
     const std::string path = std::string("/") + c.name;
     ASSERT_EQ(AddIp(c.name, c.mode), 0);
-    Connection* connection = Conn(path);
+    auto connection = Conn(path);
     ASSERT_NE(connection, nullptr);
     EXPECT_EQ(h.has(NodePath(path)), c.node);
     if (c.started) {
@@ -50,7 +50,7 @@ TEST_F(ConnOpsTest, AddModesCreateStartOrOnlyRegister) {
 
 TEST_F(ConnOpsTest, DuplicateConnectionIsRefusedAndLeavesTheFirstAlone) {
   ASSERT_EQ(AddIp("c", 2), 0);
-  Connection* first = Conn("/c");
+  auto first = Conn("/c");
   std::string err;
   EXPECT_EQ(AddIPConnectionProc(NodePath("/"), "c", Ip(), ConnCfg(), err, 0, false), -1);
   EXPECT_EQ(err, "Failed to insert connection : /c Already exists ");
@@ -129,7 +129,7 @@ TEST_F(ConnOpsTest, StopEndsTheBackOffAndRestartConnects) {
 TEST_F(ConnOpsTest, DeviceOfAnUnconnectedLineWaitsForTheConnect) {
   ASSERT_EQ(AddIp("c", 2, ConnCfg(), true), 0);
   ASSERT_EQ(AddDev("/c", "d"), 0);
-  Device* device = Dev("/c/d");
+  auto device = Dev("/c/d");
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(device->GetDevStatusFromDevice(), MODBUS_DEV_UNREACHABLE);
   EXPECT_EQ(device->GetDevStatusNextFromDevice(), MODBUS_DEV_READY);
@@ -263,7 +263,7 @@ TEST_F(ConnOpsTest, StopKeepsNextStatesAndTheStartResumesThem) {
 TEST_F(ConnOpsTest, StopOfANeverStartedConnectionOnlyPublishesItsDevices) {
   ASSERT_EQ(AddIp("c", 2), 0);
   ASSERT_EQ(AddDev("/c", "d", {}, 2), 0);
-  Connection* connection = Conn("/c");
+  auto connection = Conn("/c");
   modbus_t* ctx = connection->GetModbusCtxFromConnection();
   std::string err;
   EXPECT_EQ(StopConnectionProc(NodePath("/c"), err), 0);

@@ -108,12 +108,12 @@ class ExportTest : public EngineTest {
   }
 
   bool PointExists(const std::string& path) {
-    Device* device = Dev(path);
+    auto device = Dev(path);
     std::string err;
     return device != nullptr && device->FindPoint2ChildrenMap(NodePath(path), err) != nullptr;
   }
   bool FolderExists(const std::string& path) {
-    Device* device = Dev(path);
+    auto device = Dev(path);
     std::string err;
     return device != nullptr && device->FindFolder2ChildrenMap(NodePath(path), err) != nullptr;
   }
@@ -486,9 +486,9 @@ TEST_F(ExportTest, ExportWhilePointsComeAndGo) {
     const std::string path = "/c/d/f/t" + std::to_string(i % 5);
     AddPoint("/c/d/f", "t" + std::to_string(i % 5), MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_INT16, 100 + i);
     std::string err;
-    Device* device = Dev("/c/d");
+    auto device = Dev("/c/d");
     device->LockDeviceMutex();
-    Point* point = device->FindPoint2ChildrenMap(NodePath(path), err);
+    auto point = device->FindPoint2ChildrenMap(NodePath(path), err);
     if (point != nullptr) {
       point->ReplaceConfigMap2Point(new KeptConfigMap::Map{{"$$$isit", "point"}, {"$offset", i}});
       EXPECT_EQ(DeletePointProc(NodePath(path), err, 1), 0) << err;

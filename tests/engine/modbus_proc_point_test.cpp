@@ -86,7 +86,7 @@ TEST_F(PointProcTest, PointsGoIntoTheirListAndIndexWithNodeAndUnitName) {
   noUnit.unitName = "";
   noUnit.offset = 5;
   AddPoint(kDev, "p", noUnit);
-  Point* point = FindPoint(kDev / "p");
+  auto point = FindPoint(kDev / "p");
   ASSERT_NE(point, nullptr);
   EXPECT_TRUE(InList(point, MODBUS_POINT_TYPE_HOLDING));
   EXPECT_EQ(point->GetPointCfgFromPoint().sysUnitName.size(), 36u);
@@ -110,7 +110,7 @@ TEST_F(PointProcTest, PointsGoIntoTheirListAndIndexWithNodeAndUnitName) {
   PointSpec unknown;
   unknown.type = MODBUS_POINT_TYPE_UNKNOWN;
   AddPoint(kDev, "u", unknown);
-  Point* u = FindPoint(kDev / "u");
+  auto u = FindPoint(kDev / "u");
   ASSERT_NE(u, nullptr);
   EXPECT_FALSE(InAnyList(u));
   err.clear();
@@ -146,7 +146,7 @@ TEST_F(PointProcTest, EditInPlaceKeepsNodeAndUnitNameAndMovesThePoint) {
   std::string err;
   ASSERT_EQ(EditPointProc(kDev / "p", "p", PointCfg(after), after.type, after.dataType, err), 0) << err;
 
-  Point* point = FindPoint(kDev / "p");
+  auto point = FindPoint(kDev / "p");
   ASSERT_NE(point, nullptr);
   EXPECT_EQ(point->GetPointCfgFromPoint().sysUnitName, "unit-1");
   EXPECT_EQ(point->GetPointCfgFromPoint().offset, 40u);
@@ -172,7 +172,7 @@ TEST_F(PointProcTest, EditWithANewNameMovesThePointToANewNode) {
   std::string err;
   ASSERT_EQ(EditPointProc(kDev / "p", "q", PointCfg(after), after.type, after.dataType, err), 0) << err;
   EXPECT_EQ(FindPoint(kDev / "p"), nullptr);
-  Point* q = FindPoint(kDev / "q");
+  auto q = FindPoint(kDev / "q");
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(q->GetPointCfgFromPoint().offset, 8u);
   EXPECT_EQ(q->GetPointCfgFromPoint().sysUnitName.size(), 36u);  // the given (empty) one, renewed

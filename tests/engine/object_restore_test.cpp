@@ -70,11 +70,11 @@ class RestoreTest : public EngineTest {
   }
   _MODBUS_LINK_POINT_CONFIG PointCfg(const std::string& path) {
     std::string err;
-    Device* device = Dev(path);
+    auto device = Dev(path);
     EXPECT_NE(device, nullptr);
     if (device == nullptr) return {};
     device->LockDeviceMutex();
-    Point* point = device->FindPoint2ChildrenMap(NodePath(path), err);
+    auto point = device->FindPoint2ChildrenMap(NodePath(path), err);
     const _MODBUS_LINK_POINT_CONFIG cfg = point ? point->GetPointCfgFromPoint() : _MODBUS_LINK_POINT_CONFIG{};
     device->UnLockDeviceMutex();
     EXPECT_NE(point, nullptr) << err;
@@ -115,7 +115,7 @@ TEST_F(RestoreTest, IpConnectionReadsEveryFieldIntoItsWidth) {
   map["$port"] = 502.9;      // doubles are numbers too
   map["$deviceStatus"] = true;
   RestoreIPConnection(NodePath("/c"), map, kRegisterOnly);
-  Connection* c = Conn("/c");
+  auto c = Conn("/c");
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->GetConnectTypeFromConnection(), MODBUS_CONNECT_TYPE_IP);
   EXPECT_EQ(c->GetIpConnInfoFromConnection()->host, "10.1.2.3");
@@ -134,7 +134,7 @@ TEST_F(RestoreTest, IpConnectionReadsEveryFieldIntoItsWidth) {
 
 TEST_F(RestoreTest, SerialConnectionAndDeviceFields) {
   RestoreSerialConnection(NodePath("/s"), SerialAttributes(), kRegisterOnly);
-  Connection* c = Conn("/s");
+  auto c = Conn("/s");
   ASSERT_NE(c, nullptr);
   const _MODBUS_LINK_SERIAL serial = *c->GetSerialConnInfoFromConnection();
   EXPECT_EQ(serial.transportType, MODBUS_SERIAL_TRANSPORT_ASCII);
@@ -150,7 +150,7 @@ TEST_F(RestoreTest, SerialConnectionAndDeviceFields) {
   dev["$slaveId"] = 300u;  // 8-bit field: 44
   dev.erase("$autoPolling");  // missing: no auto-polling, and no failure
   RestoreDevice(NodePath("/s/d"), dev, kRegisterOnly);
-  Device* d = Dev("/s/d");
+  auto d = Dev("/s/d");
   ASSERT_NE(d, nullptr);
   const _MODBUS_LINK_DEV_CONFIG cfg = d->GetDevCfgFromDevice();
   EXPECT_EQ(cfg.slaveId, 44);
@@ -208,7 +208,7 @@ TEST_F(RestoreTest, PointFieldsAndDerivedSize) {
   EXPECT_EQ(cfg.bit, 5);
   EXPECT_EQ(cfg.size, -1);
   std::string err;
-  Device* d = Dev("/c/d");
+  auto d = Dev("/c/d");
   d->LockDeviceMutex();
   EXPECT_EQ(d->FindPoint2ChildrenMap(NodePath("/c/d/q"), err)->GetPointDataTypeFromPoint(), MODBUS_DATA_TYPE_UNKNOWN);
   EXPECT_EQ(d->FindPoint2ChildrenMap(NodePath("/c/d/p"), err)->GetPointTypeFromPoint(), MODBUS_POINT_TYPE_HOLDING);
@@ -233,7 +233,7 @@ TEST_F(RestoreTest, TextPointBeyondOneRequestIsKeptButNeverReadOrWritten) {
   std::string err;
   d->LockDeviceMutex();
   auto point = d->FindPoint2ChildrenMap(NodePath("/c/d/big"), err);
-  const std::list<Point*>& holding = d->GetListFromDev("HOLDING");
+  const auto& holding = d->GetListFromDev("HOLDING");
   ASSERT_EQ(holding.size(), 1u);
   EXPECT_EQ(*holding.front()->GetNodePathFromPoint(), NodePath("/c/d/fits"));
   EXPECT_EQ(point->GetRconverterFromPoint(), nullptr);
@@ -268,7 +268,7 @@ TEST_F(RestoreTest, FolderTakesItsNameAsChannelType) {
   AddDevice();
   RestoreFolder(NodePath("/c/d/f 1"), kRegisterOnly);
   std::string err;
-  Folder* folder = Dev("/c/d")->FindFolder2ChildrenMap(NodePath("/c/d/f 1"), err);
+  auto folder = Dev("/c/d")->FindFolder2ChildrenMap(NodePath("/c/d/f 1"), err);
   ASSERT_NE(folder, nullptr) << err;
   EXPECT_EQ(folder->GetSysChannelTypeFromFolder(), "f 1");
 
@@ -349,7 +349,7 @@ TEST_F(RestoreTest, FailedAddIsLoggedWithItsMessage) {
 
   // A registered path is refused by the add and the first object stays as it was.
   RestoreIPConnection(NodePath("/c"), IpAttributes(), kRegisterOnly);
-  Connection* first = Conn("/c");
+  auto first = Conn("/c");
   ASSERT_NE(first, nullptr);
   h.clear_logs();
   VariantMap other = IpAttributes();

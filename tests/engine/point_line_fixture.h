@@ -82,19 +82,19 @@ class PointLineTest : public engine_test::EngineTest {
   }
 
   // The point at `path`, or null.
-  Point* FindPoint(const NodePath& path) {
+  PointPtr FindPoint(const NodePath& path) {
     std::string err;
     return device->FindPoint2ChildrenMap(path, err);
   }
   // Whether the point sits in the list of `type`, or in any of the four.
-  bool InList(const Point* point, _MODBUS_POINT_TYPE type) {
+  bool InList(const PointPtr& point, _MODBUS_POINT_TYPE type) {
     device->LockDeviceMutex();
-    const std::list<Point*>& list = device->GetListFromDev(GetStrFromModbusPointType(type));
+    const std::list<PointPtr>& list = device->GetListFromDev(GetStrFromModbusPointType(type));
     const bool found = std::find(list.begin(), list.end(), point) != list.end();
     device->UnLockDeviceMutex();
     return found;
   }
-  bool InAnyList(const Point* point) {
+  bool InAnyList(const PointPtr& point) {
     for (auto type : {MODBUS_POINT_TYPE_COIL, MODBUS_POINT_TYPE_DISCRETE, MODBUS_POINT_TYPE_HOLDING,
                       MODBUS_POINT_TYPE_INPUT}) {
       if (InList(point, type)) return true;
@@ -108,8 +108,8 @@ class PointLineTest : public engine_test::EngineTest {
   }
 
   std::shared_ptr<DeviceStatus> health;
-  Connection* connection = nullptr;
-  Device* device = nullptr;
+  ConnectionPtr connection;
+  DevicePtr device;
 };
 
 // Log lines as the harness captures them (component 2, "Process").

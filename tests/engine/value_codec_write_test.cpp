@@ -35,7 +35,7 @@ class WriteConverterTest : public PointLineTest {
     AddPoint(kDev, name, spec);
     const NodePath path = kDev / name;
     if (pathOut) *pathOut = path;
-    Point* point = FindPoint(path);
+    auto point = FindPoint(path);
     if (!point || !point->GetRconverterFromPoint()) {
       ADD_FAILURE() << "no writable point " << path;
       return -100;
@@ -136,9 +136,9 @@ TEST_F(WriteConverterTest, EveryDataTypeGoesOutByTheLayoutAndReadsBack) {
     const std::vector<uint16_t> stored = server->HoldingRegisters(static_cast<int>(c.point.offset), n);
     EXPECT_EQ(stored, c.wire);
 
-    Point* point = FindPoint(path);
+    auto point = FindPoint(path);
     ASSERT_NE(point, nullptr);
-    const Variant back = point->GetConverterFromPoint()(point, stored.data(), c.point.offset);
+    const Variant back = point->GetConverterFromPoint()(point.get(), stored.data(), c.point.offset);
     EXPECT_EQ(back.get_type(), c.readBack.get_type()) << back;
     EXPECT_EQ(back, c.readBack);
   }
@@ -232,7 +232,7 @@ TEST_F(WriteConverterTest, TextBeyondOneWriteIsRefusedBeforeAnyBuffer) {
   PointSpec spec = Holding(MODBUS_DATA_TYPE_CHARSTRING, 0, 124);
   std::string err;
   ASSERT_EQ(AddPointProc(kDev, "t", PointCfg(spec), spec.type, spec.dataType, err, 1), 0) << err;
-  Point* point = FindPoint(kDev / "t");
+  auto point = FindPoint(kDev / "t");
   ASSERT_NE(point, nullptr);
   ASSERT_NE(point->GetRconverterFromPoint(), nullptr);
   const Variant value("AB");

@@ -64,11 +64,11 @@ class LinkFixture : public ::testing::Test {
   }
   const std::string& ScanFolder() const { return scanFolder_; }
 
-  static Connection* FindConnection(const std::string& path) {
+  static ConnectionPtr FindConnection(const std::string& path) {
     std::string err;
     return FindConnectionFromPath(zelko::oru_sdk::NodePath(path), err);
   }
-  static Device* FindDevice(const std::string& path) {
+  static DevicePtr FindDevice(const std::string& path) {
     std::string err;
     return FindDeviceFromPath(zelko::oru_sdk::NodePath(path), err);
   }

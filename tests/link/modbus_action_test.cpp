@@ -178,7 +178,7 @@ class ActionTest : public link_test::LinkFixture {
   bool WaitConnected(const std::string& path) {
     return h.wait_for(
         [&] {
-          Connection* c = FindConnection(path);
+          auto c = FindConnection(path);
           return c && c->GetConnStatusFromConnection() == MODBUS_CONN_CONNECTED;
         },
         kDeadline);
@@ -189,8 +189,8 @@ class ActionTest : public link_test::LinkFixture {
     return node ? node->attribute(key) : Variant();
   }
 
-  static Point* FindPoint(const std::string& path) {
-    Device* device = FindDevice(path);
+  static PointPtr FindPoint(const std::string& path) {
+    auto device = FindDevice(path);
     if (!device) return nullptr;
     const auto points = device->GetPointChildrenMapFromDevice();
     const auto it = points.find(path);
@@ -263,7 +263,7 @@ TEST_F(ActionTest, NumbersWithinTheEditorBoundsAreTruncatedIntoTheirField) {
                                                                 {"maxReadBits", 1},
                                                                 {"maxWriteRegisterCount", 120.7}})),
             true, "");
-  Connection* wide = FindConnection("/wide");
+  auto wide = FindConnection("/wide");
   ASSERT_NE(wide, nullptr);
   EXPECT_EQ(wide->GetIpConnInfoFromConnection()->transport, MODBUS_IP_TRANSPORT_UNSET);  // only "TCP" is TCP
   const _MODBUS_LINK_CONN_CONFIG cfg = wide->GetConnCfgFromConnection();
@@ -277,7 +277,7 @@ TEST_F(ActionTest, NumbersWithinTheEditorBoundsAreTruncatedIntoTheirField) {
                                                                       {"stopBits", " 2 "},
                                                                       {"parity", "MARK"}})),
             true, "");
-  Connection* rtu = FindConnection("/rtu");
+  auto rtu = FindConnection("/rtu");
   ASSERT_NE(rtu, nullptr);
   const _MODBUS_LINK_SERIAL* serial = rtu->GetSerialConnInfoFromConnection();
   EXPECT_EQ(serial->baudRate, 921600u);
@@ -291,7 +291,7 @@ TEST_F(ActionTest, NumbersWithinTheEditorBoundsAreTruncatedIntoTheirField) {
                                                                    {"pollingInterval(ms)", 120000},
                                                                    {"useBatchPolling", true}})),
             true, "");
-  Device* device = FindDevice("/line/wide");
+  auto device = FindDevice("/line/wide");
   ASSERT_NE(device, nullptr);
   const _MODBUS_LINK_DEV_CONFIG devCfg = device->GetDevCfgFromDevice();
   EXPECT_EQ(devCfg.slaveId, 247);
@@ -535,7 +535,7 @@ TEST_F(ActionTest, SerialLineTakesTheTypedPortOverTheChosenOne) {
     if (!c.chosen.is_null()) params["commPortId"] = c.chosen;
     if (!c.typed.is_null()) params["commPortId(manual entry)"] = c.typed;
     ExpectRow(Invoke("/addserialconnection", params), true, "");
-    Connection* connection = FindConnection("/" + name);
+    auto connection = FindConnection("/" + name);
     ASSERT_NE(connection, nullptr) << name;
     EXPECT_EQ(connection->GetSerialConnInfoFromConnection()->commPortId, c.expected) << name;
   }

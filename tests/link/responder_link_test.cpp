@@ -222,18 +222,18 @@ TEST_F(ResponderLinkTest, RestartRebuildsObjectsFromTheirAttributes) {
 
   Restart();
 
-  Connection* ip = FindConnection("/ip1");
+  auto ip = FindConnection("/ip1");
   ASSERT_NE(ip, nullptr);
   EXPECT_EQ(ip->GetIpConnInfoFromConnection()->host, "127.0.0.1");
   EXPECT_EQ(ip->GetIpConnInfoFromConnection()->port, 1502);
   EXPECT_EQ(ip->GetConnStatusNextFromConnection(), MODBUS_CONN_CONNECTED);
   EXPECT_EQ(ip->GetConnStatusFromConnection(), MODBUS_CONN_DISCONNECTED);  // nothing starts before connected
-  Connection* serial = FindConnection("/ser1");
+  auto serial = FindConnection("/ser1");
   ASSERT_NE(serial, nullptr);
   EXPECT_EQ(serial->GetSerialConnInfoFromConnection()->baudRate, 115200u);
   EXPECT_EQ(serial->GetConnStatusNextFromConnection(), MODBUS_CONN_DISCONNECTED);
 
-  Device* dev1 = FindDevice("/ip1/dev1");
+  auto dev1 = FindDevice("/ip1/dev1");
   ASSERT_NE(dev1, nullptr);
   EXPECT_EQ(dev1->GetDevCfgFromDevice().slaveId, 70000 % 256);
   EXPECT_EQ(dev1->GetDevCfgFromDevice().pollInterval, 120000u);
@@ -245,16 +245,16 @@ TEST_F(ResponderLinkTest, RestartRebuildsObjectsFromTheirAttributes) {
   for (const DeviceCase& c : std::vector<DeviceCase>{{"/ser1/keep", MODBUS_DEV_READY},
                                                       {"/ser1/odd", MODBUS_DEV_CONNECTING},
                                                       {"/ser1/junk", MODBUS_DEV_UNREACHABLE}}) {
-    Device* device = FindDevice(c.path);
+    auto device = FindDevice(c.path);
     ASSERT_NE(device, nullptr) << c.path;
     EXPECT_EQ(device->GetDevStatusNextFromDevice(), c.next) << c.path;
   }
 
   std::string err;
-  Folder* folder = dev1->FindFolder2ChildrenMap(NodePath("/ip1/dev1/fold"), err);
+  auto folder = dev1->FindFolder2ChildrenMap(NodePath("/ip1/dev1/fold"), err);
   ASSERT_NE(folder, nullptr) << err;
   EXPECT_EQ(folder->GetSysChannelTypeFromFolder(), "fold");
-  Point* hr = dev1->FindPoint2ChildrenMap(NodePath("/ip1/dev1/fold/hr"), err);
+  auto hr = dev1->FindPoint2ChildrenMap(NodePath("/ip1/dev1/fold/hr"), err);
   ASSERT_NE(hr, nullptr) << err;
   EXPECT_EQ(hr->GetPointCfgFromPoint().offset, 3u);
   EXPECT_EQ(hr->GetPointTypeFromPoint(), MODBUS_POINT_TYPE_HOLDING);
@@ -350,7 +350,7 @@ TEST_F(ResponderLinkTest, AStoreWrittenByTheLinkComesBackTheSame) {
                          err, 0),
             0)
       << err;
-  Device* before = FindDevice("/rt/d");
+  auto before = FindDevice("/rt/d");
   ASSERT_NE(before, nullptr);
   const std::string sysId = before->GetDevCfgFromDevice().sysId;
   h.wait_idle();
@@ -366,20 +366,20 @@ TEST_F(ResponderLinkTest, AStoreWrittenByTheLinkComesBackTheSame) {
   });
   h.wait_idle();
 
-  Connection* connection = FindConnection("/rt");
+  auto connection = FindConnection("/rt");
   ASSERT_NE(connection, nullptr);
   const _MODBUS_LINK_CONN_CONFIG c = connection->GetConnCfgFromConnection();
   EXPECT_EQ(c.timeout, 700);
   EXPECT_EQ(c.retries, 3);
   EXPECT_EQ(c.maxReadRegisterCount, 100);
   EXPECT_EQ(c.useMultipleWritesOnly, MODBUS_MULTI_WRITE_NEVER);
-  Device* device = FindDevice("/rt/d");
+  auto device = FindDevice("/rt/d");
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(device->GetDevCfgFromDevice().slaveId, 9);
   EXPECT_EQ(device->GetDevCfgFromDevice().pollInterval, 2500u);
   EXPECT_TRUE(device->GetDevCfgFromDevice().useBatchPolling);
   EXPECT_EQ(device->GetDevCfgFromDevice().sysId, sysId);
-  Point* point = device->FindPoint2ChildrenMap(NodePath("/rt/d/f/p"), err);
+  auto point = device->FindPoint2ChildrenMap(NodePath("/rt/d/f/p"), err);
   ASSERT_NE(point, nullptr) << err;
   EXPECT_EQ(point->GetPointDataTypeFromPoint(), MODBUS_DATA_TYPE_FLOAT32);
   EXPECT_EQ(point->GetPointCfgFromPoint().offset, 17u);
@@ -432,7 +432,7 @@ TEST_F(ResponderLinkTest, ADevicePollingWhenItsLineWentDownPollsAfterALinkRestar
     link.import_image(sdk::json::from_json_string(store));
   });
   h.wait_idle();
-  Device* device = FindDevice("/rt/d");
+  auto device = FindDevice("/rt/d");
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(device->GetDevStatusNextFromDevice(), MODBUS_DEV_POLLING);
 
@@ -492,7 +492,7 @@ void ResponderLinkTest::CheckConnectedRestarts(const std::error_code& ec) {
   EXPECT_EQ(live->AcceptedCount(), 1u);
   EXPECT_EQ(stopped->AcceptedCount(), 0u);
   EXPECT_EQ(Value("/b/Connection Status"), Variant("DISCONNECTED"));
-  Connection* b = FindConnection("/b");
+  auto b = FindConnection("/b");
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->GetConnStatusFromConnection(), MODBUS_CONN_DISCONNECTED);
 }

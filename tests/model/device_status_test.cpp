@@ -20,7 +20,8 @@ using zelko::oru_sdk::testing::LinkHarness;
 
 namespace {
 
-std::atomic<uint64_t> g_now{1000000};
+constexpr uint64_t kStartTime = 1000000;
+std::atomic<uint64_t> g_now{kStartTime};
 uint64_t FakeClock() { return g_now.load(); }
 
 const std::string kWriteLine = ": DeviceStatus -  Update status of device ";
@@ -28,6 +29,7 @@ const std::string kWriteLine = ": DeviceStatus -  Update status of device ";
 class DeviceStatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    g_now = kStartTime;  // other cases move the clock on; each starts from the same time
     DeviceStatus::set_clock(FakeClock);
     DeviceStatus::set_responder(&harness_.responder());
   }

@@ -51,11 +51,11 @@ _MODBUS_LINK_SERIAL SerialLine(const std::string& device) {
   return serial;
 }
 
-std::unique_ptr<Connection> MakeConnection(const ModbusTestServer& server, uint16_t timeoutMs) {
-  std::unique_ptr<Connection> c =
+std::shared_ptr<Connection> MakeConnection(const ModbusTestServer& server, uint16_t timeoutMs) {
+  std::shared_ptr<Connection> c =
       server.transport() == Transport::Tcp
-          ? std::make_unique<Connection>(MODBUS_CONNECT_TYPE_IP, TcpLine(server.port()))
-          : std::make_unique<Connection>(MODBUS_CONNECT_TYPE_SERIAL, SerialLine(server.device_path()));
+          ? std::make_shared<Connection>(MODBUS_CONNECT_TYPE_IP, TcpLine(server.port()))
+          : std::make_shared<Connection>(MODBUS_CONNECT_TYPE_SERIAL, SerialLine(server.device_path()));
   c->SetNodePath2Connection(kLinePath);
   _MODBUS_LINK_CONN_CONFIG cfg;
   cfg.timeout = timeoutMs;
@@ -96,7 +96,7 @@ class ClientLineTest : public ClientTestBase, public ::testing::WithParamInterfa
   void SetUp() override {
     server_ = GetParam() == Transport::Tcp ? ModbusTestServer::StartTcp()
                                            : ModbusTestServer::StartRtu(kSlave);
-    std::unique_ptr<Connection> owned = MakeConnection(*server_, 300);
+    std::shared_ptr<Connection> owned = MakeConnection(*server_, 300);
     std::string err;
     modbus_t* ctx = Tavlox_modbus_new_ctx(owned.get(), err);
     ASSERT_NE(ctx, nullptr) << err;
@@ -104,10 +104,10 @@ class ClientLineTest : public ClientTestBase, public ::testing::WithParamInterfa
     status_ = DeviceStatus::get_or_create(kLinePath);
     owned->set_device_status(status_);
     LockGlobalMutex4Connection();
-    const int rc = InsertConnection2GlobalMap(owned.get(), err);
+    const int rc = InsertConnection2GlobalMap(owned, err);
     UnLockGlobalMutex4Connection();
     ASSERT_EQ(rc, 0) << err;
-    connection_ = owned.release();
+    connection_ = owned.get();
 
     device_ = AddDevice(kDevicePath, false, true);
     ASSERT_EQ(Tavlox_modbus_connect(connection_, err), 0) << err;
@@ -118,17 +118,14 @@ class ClientLineTest : public ClientTestBase, public ::testing::WithParamInterfa
   void TearDown() override {
     if (!connection_) return;
     std::string err;
-    connection_->LockConnectionMutex();
     for (const auto& entry : connection_->GetChildrenMapFromConnection())
       connection_->DeleteDevice2ChildrenMap(NodePath(entry.first), err);
-    connection_->UnLockConnectionMutex();
-    LockGlobalMutex4Connection();
     DeleteConnection2GlobalMap(kLinePath, err);
-    UnLockGlobalMutex4Connection();
   }
 
+  // The device, held by the connection.
   Device* AddDevice(const NodePath& path, bool zeroOnFailedPoll, bool withHealthStatus) {
-    auto* d = new Device();
+    auto d = std::make_shared<Device>();
     d->SetNodePath2Device(path);
     _MODBUS_LINK_DEV_CONFIG cfg;
     cfg.slaveId = kSlave;
@@ -139,7 +136,7 @@ class ClientLineTest : public ClientTestBase, public ::testing::WithParamInterfa
     connection_->LockConnectionMutex();
     EXPECT_EQ(connection_->InsertDevice2ChildrenMap(path, d, err), 0) << err;
     connection_->UnLockConnectionMutex();
-    return d;
+    return d.get();
   }
 
   // Lets a late answer reach the client before its next request.
@@ -147,8 +144,8 @@ class ClientLineTest : public ClientTestBase, public ::testing::WithParamInterfa
 
   std::unique_ptr<ModbusTestServer> server_;
   std::shared_ptr<DeviceStatus> status_;
-  Connection* connection_ = nullptr;  // owned by the registry
-  Device* device_ = nullptr;          // owned by the connection
+  Connection* connection_ = nullptr;  // held by the registry
+  Device* device_ = nullptr;          // held by the connection
 };
 
 TEST_P(ClientLineTest, ReadsEachRegisterKind) {
@@ -216,7 +213,7 @@ TEST_P(ClientLineTest, ExceptionAnswerFailsReportsAndASuccessClearsTheReport) {
   EXPECT_TRUE(WaitForHealth("Failed to write holding register " + libmodbusText + " dev1")) << Health();
 
   // A device without a health status only logs.
-  Device* quiet = AddDevice("/line/dev2", false, false);
+  auto quiet = AddDevice("/line/dev2", false, false);
   unsigned char bits[1];
   harness_.clear_logs();
   EXPECT_EQ(Tavlox_modbus_readCoil(quiet, 0, 1, bits), -1);
@@ -229,9 +226,9 @@ TEST_P(ClientLineTest, ExceptionAnswerFailsReportsAndASuccessClearsTheReport) {
 }
 
 TEST_P(ClientLineTest, FailedReadZeroFillsOnlyWithTheFlag) {
-  Device* zeroing = AddDevice("/line/dev2", true, true);
+  auto zeroing = AddDevice("/line/dev2", true, true);
   server_->AnswerWithException(MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
-  for (Device* d : {device_, zeroing}) {
+  for (const auto& d : {device_, zeroing}) {
     const bool zero = d == zeroing;
     unsigned short regs[3] = {0xAAAA, 0xAAAA, 0xAAAA};
     EXPECT_EQ(Tavlox_modbus_readInput(d, 0, 2, regs), -1);

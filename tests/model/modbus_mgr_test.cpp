@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <string>
@@ -15,21 +16,17 @@ using zelko::oru_sdk::NodePath;
 namespace {
 
 // Registers a connection at `path` as the add operations do.
-Connection* Register(const std::string& path) {
-  auto* connection = new Connection(MODBUS_CONNECT_TYPE_IP, _MODBUS_LINK_IP{});
+ConnectionPtr Register(const std::string& path) {
+  auto connection = std::make_shared<Connection>(MODBUS_CONNECT_TYPE_IP, _MODBUS_LINK_IP{});
   connection->SetNodePath2Connection(path);
   std::string err;
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (InsertConnection2GlobalMap(connection, err) != 0) {
-    delete connection;
-    return nullptr;
-  }
+  if (InsertConnection2GlobalMap(connection, err) != 0) return nullptr;
   return connection;
 }
 
 void Unregister(const std::string& path) {
   std::string err;
-  std::lock_guard<std::mutex> lock(g_mutex);
   DeleteConnection2GlobalMap(path, err);
 }
 
@@ -58,56 +55,52 @@ TEST(ModbusMgrTest, PathRules) {
 }
 
 TEST(ModbusMgrTest, LookupTexts) {
-  Connection* a = Register("/mgr_a");
+  auto a = Register("/mgr_a");
   ASSERT_NE(a, nullptr);
-  Connection* b = Register("/mgr_b");
+  auto b = Register("/mgr_b");
   ASSERT_NE(b, nullptr);
   std::string err;
-  auto* device = new Device;
+  auto device = std::make_shared<Device>();
   device->SetNodePath2Device("/mgr_b/d");
   ASSERT_EQ(b->InsertDevice2ChildrenMap("/mgr_b/d", device, err), 0);
 
   struct Case {
     std::string path;
     bool device;  // device lookup, else connection lookup
-    void* result;
+    const void* result;
     std::string err;
   };
   const std::vector<Case> cases = {
       {"", false, nullptr, "Path is emptyFailed to find connection"},
       {"/mgr_x/y", false, nullptr, "Failed to get from map map::at/mgr_x/y"},
-      {"/mgr_a/b", false, a, "prior"},
-      {"/mgr_a", false, a, "prior"},
+      {"/mgr_a/b", false, a.get(), "prior"},
+      {"/mgr_a", false, a.get(), "prior"},
       {"", true, nullptr, "Path is emptyDoes Not exist "},
       {"/mgr_a", true, nullptr, "Path is emptyDoes Not exist "},
       {"/mgr_x/y", true, nullptr, "Failed to get from map map::at/mgr_x/yDoes Not exist "},
       {"/mgr_a/b", true, nullptr, "priorDoes Not exist "},     // connection without devices
       {"/mgr_b/x", true, nullptr, "Does Not exist "},          // connection without that device
-      {"/mgr_b/d/folder/p", true, device, "prior"},
+      {"/mgr_b/d/folder/p", true, device.get(), "prior"},
   };
   for (const Case& c : cases) {
     err = "prior";
-    void* result = c.device ? static_cast<void*>(FindDeviceFromPath(c.path, err))
-                            : static_cast<void*>(FindConnectionFromPath(c.path, err));
+    const void* result = c.device ? static_cast<const void*>(FindDeviceFromPath(c.path, err).get())
+                                  : static_cast<const void*>(FindConnectionFromPath(c.path, err).get());
     EXPECT_EQ(result, c.result) << c.path << (c.device ? " device" : " connection");
     EXPECT_EQ(err, c.err) << c.path << (c.device ? " device" : " connection");
   }
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    b->DeleteDevice2ChildrenMap("/mgr_b/d", err);
-  }
+  b->DeleteDevice2ChildrenMap("/mgr_b/d", err);
   Unregister("/mgr_a");
   Unregister("/mgr_b");
 }
 
 TEST(ModbusMgrTest, InsertAndDelete) {
   ASSERT_NE(Register("/mgr_dup"), nullptr);
-  auto* second = new Connection(MODBUS_CONNECT_TYPE_IP, _MODBUS_LINK_IP{});
+  auto second = std::make_shared<Connection>(MODBUS_CONNECT_TYPE_IP, _MODBUS_LINK_IP{});
   second->SetNodePath2Connection("/mgr_dup");
   std::string err;
   EXPECT_EQ(InsertConnection2GlobalMap(second, err), -1);
   EXPECT_EQ(err, "Failed to insert connection : /mgr_dup Already exists ");
-  delete second;
   EXPECT_EQ(GetConnectionMapFromGlobalMap().count("/mgr_dup"), 1u);
 
   EXPECT_EQ(DeleteConnection2GlobalMap("/mgr_dup", err), 0);
@@ -117,27 +110,73 @@ TEST(ModbusMgrTest, InsertAndDelete) {
   EXPECT_EQ(err, "Failed to delete : /mgr_dup Does Not exist ");
 }
 
-// A thread that looked a connection up before another thread deleted it may go on
-// using it (as an emptied object) while it keeps calling it, however many other
-// lookups it makes in between; under AddressSanitizer a free shows up here.
-TEST(ModbusMgrTest, ConnectionInUseOutlivesItsDeleteAcrossManyLookups) {
-  Connection* registered = Register("/mgr_kept");
+// A looked-up reference keeps its object valid however many other lookups follow and
+// however long it is held, also on another thread it was handed to, while the object is
+// deleted meanwhile: the holder finds it torn down. Under AddressSanitizer a free of a
+// held object shows up here.
+TEST(ModbusMgrTest, HeldReferencesOutliveTheirDeleteAcrossLookupsTimeAndThreads) {
+  auto registered = Register("/mgr_kept");
   ASSERT_NE(registered, nullptr);
   std::string err;
-  Connection* kept = FindConnectionFromPath("/mgr_kept/d", err);
-  ASSERT_EQ(kept, registered);
-  Unregister("/mgr_kept");
-  EXPECT_EQ(FindConnectionFromPath("/mgr_kept", err), nullptr);
+  auto device = std::make_shared<Device>();
+  device->SetNodePath2Device("/mgr_kept/d");
+  ASSERT_EQ(registered->InsertDevice2ChildrenMap("/mgr_kept/d", device, err), 0) << err;
+  auto point = std::make_shared<Point>();
+  point->SetNodePath2Point("/mgr_kept/d/f/p");
+  point->SetPointType2Point(MODBUS_POINT_TYPE_HOLDING);
+  ASSERT_EQ(device->InsertPoint2List(device->GetListFromDev("HOLDING"), point, err), 0) << err;
+  ASSERT_EQ(device->InsertPoint2ChildrenMap("/mgr_kept/d/f/p", point, err), 0) << err;
+  ASSERT_EQ(device->InsertFolder2ChildrenMap("/mgr_kept/d/f", std::make_shared<Folder>(), err), 0) << err;
+  registered.reset();
+  device.reset();
+  point.reset();
 
-  const size_t lookups = 3 * modbus_model_internal::kMaxPinBatches;
-  for (size_t i = 0; i < lookups; ++i) {
+  auto connection = FindConnectionFromPath("/mgr_kept/d", err);
+  auto keptDevice = FindDeviceFromPath("/mgr_kept/d/f/p", err);
+  ASSERT_NE(keptDevice, nullptr);
+  auto keptPoint = keptDevice->FindPoint2ChildrenMap("/mgr_kept/d/f/p", err);
+  auto keptFolder = keptDevice->FindFolder2ChildrenMap("/mgr_kept/d/f", err);
+  ASSERT_NE(keptPoint, nullptr);
+  ASSERT_NE(keptFolder, nullptr);
+
+  // Handed to another thread, as a completion captures it; the delete runs meanwhile.
+  std::mutex m;
+  std::condition_variable cv;
+  bool deleted = false;
+  std::thread completion([&, keptDevice, keptPoint, keptFolder] {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return deleted; });
+    EXPECT_TRUE(keptDevice->IsTornDown());
+    EXPECT_TRUE(keptPoint->IsTornDown());
+    EXPECT_TRUE(keptFolder->IsTornDown());
+    EXPECT_EQ(keptDevice->GetNodePathFromDevice()->to_string(), "/mgr_kept/d");
+    EXPECT_EQ(keptPoint->GetNodePathFromPoint()->to_string(), "/mgr_kept/d/f/p");
+    EXPECT_TRUE(keptDevice->GetPointChildrenMapFromDevice().empty());
+  });
+  Unregister("/mgr_kept");
+  {
+    std::lock_guard<std::mutex> lock(m);
+    deleted = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(FindConnectionFromPath("/mgr_kept", err), nullptr);
+  EXPECT_TRUE(connection->IsTornDown());
+
+  for (size_t i = 0; i < 20000; ++i) {
     FindConnectionFromPath("/mgr_other", err);
-    if (i % 64 == 0) {
-      EXPECT_TRUE(kept->GetChildrenMapFromConnection().empty());
-      EXPECT_EQ(kept->FindDevice2ChildrenMap("/mgr_kept/d", err), nullptr);
-      ASSERT_EQ(kept->GetNodePathFromConnection()->to_string(), "/mgr_kept");
+    FindDeviceFromPath("/mgr_other/d", err);
+    GetConnectionMapFromGlobalMap();
+    if (i % 1000 == 0) {
+      EXPECT_TRUE(connection->GetChildrenMapFromConnection().empty());
+      EXPECT_EQ(connection->FindDevice2ChildrenMap("/mgr_kept/d", err), nullptr);
+      ASSERT_EQ(connection->GetNodePathFromConnection()->to_string(), "/mgr_kept");
+      ASSERT_EQ(keptPoint->GetNodePathFromPoint()->to_string(), "/mgr_kept/d/f/p");
     }
   }
+  completion.join();
+  // The last references go here, on this thread: nothing joins.
+  keptDevice.reset();
+  connection.reset();
 }
 
 namespace {
@@ -169,7 +208,7 @@ std::string PointPath(int c, int d, int p) { return DevicePath(c, d) + "/f/p" + 
 // Adds a connection with devices (some running a thread) and points, locking as the
 // add operations do.
 void AddConnection(int c) {
-  Connection* connection = Register(ConnectionPath(c));
+  auto connection = Register(ConnectionPath(c));
   if (connection == nullptr) return;
   connection->set_device_status(DeviceStatus::get_or_create(ConnectionPath(c)));
   connection->SetConnStatus2Connection(MODBUS_CONN_CONNECTING);
@@ -178,19 +217,16 @@ void AddConnection(int c) {
   connection->UnLockConnectionMutex();
   for (int d = 0; d < kDevices; ++d) {
     std::string err;
-    auto* device = new Device(d == 0);
+    auto device = std::make_shared<Device>(d == 0);
     device->SetNodePath2Device(DevicePath(c, d));
     if (d == 0) device->set_device_status(DeviceStatus::get_or_create(ConnectionPath(c)));
     connection->LockConnectionMutex();
     const int inserted = connection->InsertDevice2ChildrenMap(DevicePath(c, d), device, err);
     connection->UnLockConnectionMutex();
-    if (inserted != 0) {
-      delete device;
-      continue;
-    }
+    if (inserted != 0) continue;
     device->LockDeviceMutex();
     for (int p = 0; p < kPoints; ++p) {
-      auto* point = new Point;
+      auto point = std::make_shared<Point>();
       point->SetNodePath2Point(PointPath(c, d, p));
       point->SetPointType2Point(p == 0 ? MODBUS_POINT_TYPE_UNKNOWN : MODBUS_POINT_TYPE_HOLDING);
       _MODBUS_LINK_POINT_CONFIG cfg;
@@ -200,9 +236,9 @@ void AddConnection(int c) {
       if (p != 0) device->InsertPoint2List(device->GetListFromDev("HOLDING"), point, err);
       device->InsertPoint2ChildrenMap(PointPath(c, d, p), point, err);
     }
-    auto* folder = new Folder;
+    auto folder = std::make_shared<Folder>();
     folder->SetSysChannelType2Folder("f");
-    if (device->InsertFolder2ChildrenMap(DevicePath(c, d) + "/f", folder, err) != 0) delete folder;
+    device->InsertFolder2ChildrenMap(DevicePath(c, d) + "/f", folder, err);
     if (d != 2) device->CreateDeviceThread(WaitForStop);
     device->UnLockDeviceMutex();
   }
@@ -211,20 +247,18 @@ void AddConnection(int c) {
 // Deletes a connection bottom-up, locking as the delete operations do.
 void DeleteConnection(int c) {
   std::string err;
-  Connection* connection = FindConnectionFromPath(ConnectionPath(c), err);
+  auto connection = FindConnectionFromPath(ConnectionPath(c), err);
   if (connection == nullptr) return;
   connection->LockConnectionMutex();
   connection->SetConnStatus2Connection(MODBUS_CONN_DISCONNECTED);
   connection->m_condVar.notify_all();
   for (const auto& entry : connection->GetChildrenMapFromConnection()) {
-    Device* device = connection->FindDevice2ChildrenMap(entry.first, err);
+    auto device = connection->FindDevice2ChildrenMap(entry.first, err);
     if (device == nullptr) continue;
     device->LockDeviceMutex();
     for (const auto& point : device->GetPointChildrenMapFromDevice()) {
       device->ErasePoint2ChildrenMap(point.first, err);
-      if (point.second->GetPointTypeFromPoint() == MODBUS_POINT_TYPE_UNKNOWN) {
-        delete point.second;
-      } else {
+      if (point.second->GetPointTypeFromPoint() != MODBUS_POINT_TYPE_UNKNOWN) {
         device->DeletePoint2List(device->GetListFromDev("HOLDING"), point.second, err);
       }
     }
@@ -232,9 +266,12 @@ void DeleteConnection(int c) {
       device->DeleteFolder2ChildrenMap(folder.first, err);
     }
     device->UnLockDeviceMutex();
-    connection->DeleteDevice2ChildrenMap(entry.first, err);
   }
   connection->UnLockConnectionMutex();
+  // Devices are torn down (their threads joined) without the connection mutex.
+  for (const auto& entry : connection->GetChildrenMapFromConnection()) {
+    connection->DeleteDevice2ChildrenMap(entry.first, err);
+  }
   Unregister(ConnectionPath(c));
 }
 
@@ -255,19 +292,19 @@ TEST(ModbusMgrTest, LookupsRaceAddsAndDeletes) {
         const int d = static_cast<int>(random() % kDevices);
         const int p = static_cast<int>(random() % kPoints);
         std::string err;
-        if (Device* device = FindDeviceFromPath(PointPath(c, d, p), err)) {
+        if (auto device = FindDeviceFromPath(PointPath(c, d, p), err)) {
           device->set_device_status_error(std::error_code(4, std::generic_category()), "read failed");
           device->LockDeviceMutex();
-          if (Point* point = device->FindPoint2ChildrenMap(PointPath(c, d, p), err)) {
+          if (auto point = device->FindPoint2ChildrenMap(PointPath(c, d, p), err)) {
             used += point->GetPointCfgFromPoint().size;
           }
-          for (Point* listed : device->GetListFromDev("HOLDING")) used += listed->GetPointCfgFromPoint().offset;
+          for (const auto& listed : device->GetListFromDev("HOLDING")) used += listed->GetPointCfgFromPoint().offset;
           device->FindFolder2ChildrenMap(DevicePath(c, d) + "/f", err);
           device->UnLockDeviceMutex();
           device->reset_device_status_error();
           used += device->GetDevStatusFromDevice() + device->GetDevCfgFromDevice().slaveId;
         }
-        if (Connection* connection = FindConnectionFromPath(ConnectionPath(c), err)) {
+        if (auto connection = FindConnectionFromPath(ConnectionPath(c), err)) {
           connection->LockConnectionMutex();
           for (const auto& entry : connection->GetChildrenMapFromConnection()) {
             used += entry.second->GetNodePathFromDevice()->to_string().size();

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <oru_sdk/logger.h>
 
 #include "model/device_status.h"
 #include "model/modbus_connection.h"
@@ -16,8 +20,8 @@ using zelko::oru_sdk::NodePath;
 
 namespace {
 
-Point* MakePoint(const std::string& path, uint32_t offset, int32_t size) {
-  auto* point = new Point;
+PointPtr MakePoint(const std::string& path, uint32_t offset, int32_t size) {
+  auto point = std::make_shared<Point>();
   point->SetNodePath2Point(path);
   _MODBUS_LINK_POINT_CONFIG cfg;
   cfg.offset = offset;
@@ -26,9 +30,9 @@ Point* MakePoint(const std::string& path, uint32_t offset, int32_t size) {
   return point;
 }
 
-std::vector<std::string> Order(const std::list<Point*>& list) {
+std::vector<std::string> Order(const std::list<PointPtr>& list) {
   std::vector<std::string> names;
-  for (Point* p : list) {
+  for (const auto& p : list) {
     names.push_back(std::to_string(p->GetPointCfgFromPoint().offset) + "/" +
                     std::to_string(p->GetPointCfgFromPoint().size));
   }
@@ -49,7 +53,7 @@ bool WaitFor(const std::function<bool()>& condition) {
 TEST(ModbusObjectTest, PointListIsInOffsetThenDescendingSizeOrder) {
   Device device;
   std::string err = "stale";
-  std::list<Point*>& list = device.GetListFromDev("HOLDING");
+  std::list<PointPtr>& list = device.GetListFromDev("HOLDING");
   for (auto [offset, size] : std::vector<std::pair<uint32_t, int32_t>>{{10, 2}, {5, 1}, {10, 4}, {7, 2}}) {
     ASSERT_EQ(device.InsertPoint2List(list, MakePoint("/c/d/p" + std::to_string(offset) + "_" + std::to_string(size), offset, size), err), 0);
     EXPECT_EQ(err, "");
@@ -62,24 +66,24 @@ TEST(ModbusObjectTest, PointListIsInOffsetThenDescendingSizeOrder) {
 TEST(ModbusObjectTest, EqualPointGoesFirstExceptAtTheEnd) {
   Device device;
   std::string err;
-  std::list<Point*>& coils = device.GetListFromDev("COIL");
-  Point* first = MakePoint("/c/d/a", 10, 2);
-  Point* second = MakePoint("/c/d/b", 10, 2);
+  std::list<PointPtr>& coils = device.GetListFromDev("COIL");
+  auto first = MakePoint("/c/d/a", 10, 2);
+  auto second = MakePoint("/c/d/b", 10, 2);
   device.InsertPoint2List(coils, first, err);
   device.InsertPoint2List(coils, second, err);
   EXPECT_EQ(coils.front(), second);
 
-  std::list<Point*>& inputs = device.GetListFromDev("INPUT");
-  Point* low = MakePoint("/c/d/c", 5, 1);
-  Point* end = MakePoint("/c/d/e", 10, 2);
-  Point* same = MakePoint("/c/d/f", 10, 2);
+  std::list<PointPtr>& inputs = device.GetListFromDev("INPUT");
+  auto low = MakePoint("/c/d/c", 5, 1);
+  auto end = MakePoint("/c/d/e", 10, 2);
+  auto same = MakePoint("/c/d/f", 10, 2);
   device.InsertPoint2List(inputs, low, err);
   device.InsertPoint2List(inputs, end, err);
   device.InsertPoint2List(inputs, same, err);
   EXPECT_EQ(inputs.back(), same);
 
   // A size of -1 (unknown type) compares as the largest unsigned size.
-  Point* unknownSize = MakePoint("/c/d/g", 10, -1);
+  auto unknownSize = MakePoint("/c/d/g", 10, -1);
   device.InsertPoint2List(inputs, unknownSize, err);
   EXPECT_EQ(*std::next(inputs.begin()), unknownSize);
   device.ClearPointList(err);
@@ -88,18 +92,17 @@ TEST(ModbusObjectTest, EqualPointGoesFirstExceptAtTheEnd) {
 TEST(ModbusObjectTest, PointListRefusesIndexedPathsAndChecksArguments) {
   Device device;
   std::string err;
-  std::list<Point*>& list = device.GetListFromDev("DISCRETE");
-  Point* point = MakePoint("/c/d/p", 1, 1);
+  std::list<PointPtr>& list = device.GetListFromDev("DISCRETE");
+  auto point = MakePoint("/c/d/p", 1, 1);
   ASSERT_EQ(device.InsertPoint2List(list, point, err), 0);
   ASSERT_EQ(device.InsertPoint2ChildrenMap("/c/d/p", point, err), 0);
 
-  Point* again = MakePoint("/c/d/p", 2, 1);
+  auto again = MakePoint("/c/d/p", 2, 1);
   EXPECT_EQ(device.InsertPoint2List(list, again, err), -1);
   EXPECT_EQ(err, "Failed to insert point : /c/d/p Already exists ");
   EXPECT_EQ(list.size(), 1u);
   EXPECT_EQ(device.DeletePoint2List(list, again, err), -1);
   EXPECT_EQ(err, "Does Not exist ");
-  delete again;
 
   EXPECT_EQ(device.InsertPoint2List(list, nullptr, err), -1);
   EXPECT_EQ(err, "Parameter is invalid ");
@@ -114,7 +117,7 @@ TEST(ModbusObjectTest, PointListRefusesIndexedPathsAndChecksArguments) {
 
 TEST(ModbusObjectTest, ListSelectionByText) {
   Device device;
-  std::list<Point*>* input = &device.GetListFromDev("INPUT");
+  std::list<PointPtr>* input = &device.GetListFromDev("INPUT");
   EXPECT_NE(&device.GetListFromDev("COIL"), input);
   EXPECT_NE(&device.GetListFromDev("DISCRETE"), input);
   EXPECT_NE(&device.GetListFromDev("HOLDING"), input);
@@ -124,8 +127,8 @@ TEST(ModbusObjectTest, ListSelectionByText) {
 
 TEST(ModbusObjectTest, DeviceChildMapTexts) {
   Device device;
-  Point point;
-  auto* folder = new Folder;
+  auto point = std::make_shared<Point>();
+  auto folder = std::make_shared<Folder>();
   std::string err;
   struct Case {
     const char* what;
@@ -138,13 +141,13 @@ TEST(ModbusObjectTest, DeviceChildMapTexts) {
     err = "prior";
   };
   err = "prior";
-  run("insert point empty", device.InsertPoint2ChildrenMap("", &point, err));
+  run("insert point empty", device.InsertPoint2ChildrenMap("", point, err));
   run("insert point null", device.InsertPoint2ChildrenMap("/c/d/p", nullptr, err));
-  run("insert point", device.InsertPoint2ChildrenMap("/c/d/p", &point, err));
-  run("insert point again", device.InsertPoint2ChildrenMap("/c/d/p", &point, err));
+  run("insert point", device.InsertPoint2ChildrenMap("/c/d/p", point, err));
+  run("insert point again", device.InsertPoint2ChildrenMap("/c/d/p", point, err));
   run("find point empty", device.FindPoint2ChildrenMap("", err) == nullptr ? -1 : 0);
   run("find point absent", device.FindPoint2ChildrenMap("/c/d/x", err) == nullptr ? -1 : 0);
-  run("find point", device.FindPoint2ChildrenMap("/c/d/p", err) == &point ? 0 : -1);
+  run("find point", device.FindPoint2ChildrenMap("/c/d/p", err) == point ? 0 : -1);
   run("erase point empty", device.ErasePoint2ChildrenMap("", err));
   run("erase point absent", device.ErasePoint2ChildrenMap("/c/d/x", err));
   run("erase point", device.ErasePoint2ChildrenMap("/c/d/p", err));
@@ -195,17 +198,16 @@ TEST(ModbusObjectTest, ConnectionDeviceMapTexts) {
   EXPECT_EQ(err, "prior");  // an empty map leaves err alone
   EXPECT_EQ(connection.DeleteDevice2ChildrenMap("/c/d", err), -1);
   EXPECT_EQ(err, "prior");
-  Device unplaced;
-  EXPECT_EQ(connection.InsertDevice2ChildrenMap("", &unplaced, err), -1);
+  auto unplaced = std::make_shared<Device>();
+  EXPECT_EQ(connection.InsertDevice2ChildrenMap("", unplaced, err), -1);
   EXPECT_EQ(connection.InsertDevice2ChildrenMap("/c/d", nullptr, err), -1);
   EXPECT_EQ(err, "prior");
 
-  auto* device = new Device;
+  auto device = std::make_shared<Device>();
   ASSERT_EQ(connection.InsertDevice2ChildrenMap("/c/d", device, err), 0);
-  auto* duplicate = new Device;
+  auto duplicate = std::make_shared<Device>();
   EXPECT_EQ(connection.InsertDevice2ChildrenMap("/c/d", duplicate, err), -1);
   EXPECT_EQ(err, "Failed to insert device : /c/d Already exists ");
-  delete duplicate;
 
   err = "prior";
   EXPECT_EQ(connection.FindDevice2ChildrenMap("/c/d", err), device);
@@ -219,18 +221,25 @@ TEST(ModbusObjectTest, ConnectionDeviceMapTexts) {
   EXPECT_EQ(connection.GetChildrenMapFromConnection().size(), 1u);
   EXPECT_EQ(connection.DeleteDevice2ChildrenMap("/c/d", err), 0);
   EXPECT_TRUE(connection.GetChildrenMapFromConnection().empty());
+  EXPECT_TRUE(device->IsTornDown());
 
   err.clear();
   EXPECT_EQ(connection.ClearDeviceChildrenMap(err), -1);
   EXPECT_EQ(err, "device children map is empty");
-  auto* withPoints = new Device;
+  auto withPoints = std::make_shared<Device>();
   connection.InsertDevice2ChildrenMap("/c/e", withPoints, err);
-  Point* cleared = MakePoint("/c/e/p", 0, 1);
+  auto cleared = MakePoint("/c/e/p", 0, 1);
   withPoints->InsertPoint2List(withPoints->GetListFromDev("COIL"), cleared, err);
   withPoints->InsertPoint2ChildrenMap("/c/e/p", cleared, err);
-  withPoints->InsertFolder2ChildrenMap("/c/e/f", new Folder, err);  // freed with its device
+  auto folder = std::make_shared<Folder>();
+  withPoints->InsertFolder2ChildrenMap("/c/e/f", folder, err);
   EXPECT_EQ(connection.ClearDeviceChildrenMap(err), 0);
   EXPECT_TRUE(connection.GetChildrenMapFromConnection().empty());
+  // Torn down with their device; held here, so still valid.
+  EXPECT_TRUE(withPoints->IsTornDown());
+  EXPECT_TRUE(cleared->IsTornDown());
+  EXPECT_TRUE(folder->IsTornDown());
+  EXPECT_TRUE(withPoints->GetPointChildrenMapFromDevice().empty());
 }
 
 TEST(ModbusObjectTest, InitialStatesAndRecords) {
@@ -296,7 +305,7 @@ void WaitUntilDisconnected(Connection* connection) {
 TEST(ModbusObjectTest, DestroyingADeviceWakesAndJoinsItsThread) {
   Connection connection(MODBUS_CONNECT_TYPE_IP, _MODBUS_LINK_IP{});
   std::string err;
-  auto* device = new Device;
+  auto device = std::make_shared<Device>();
   device->SetNodePath2Device("/c/d");
   ASSERT_EQ(connection.InsertDevice2ChildrenMap("/c/d", device, err), 0);
 
@@ -311,13 +320,13 @@ TEST(ModbusObjectTest, DestroyingADeviceWakesAndJoinsItsThread) {
   EXPECT_EQ(g_threadsRunning.load(), 0);
 
   // A device that never started joins nothing.
-  auto* idle = new Device;
+  auto idle = std::make_shared<Device>();
   ASSERT_EQ(connection.InsertDevice2ChildrenMap("/c/idle", idle, err), 0);
   EXPECT_EQ(connection.DeleteDevice2ChildrenMap("/c/idle", err), 0);
 }
 
 TEST(ModbusObjectTest, DestroyingAConnectionStopsItsConnectThreads) {
-  auto* connection = new Connection(MODBUS_CONNECT_TYPE_IP, _MODBUS_LINK_IP{});
+  auto connection = std::make_shared<Connection>(MODBUS_CONNECT_TYPE_IP, _MODBUS_LINK_IP{});
   connection->SetConnStatus2Connection(MODBUS_CONN_CONNECTING);
   connection->CreateConnectStatusThread(WaitUntilDisconnected);
   ASSERT_TRUE(WaitFor([] { return g_threadsRunning.load() == 1; }));
@@ -326,8 +335,58 @@ TEST(ModbusObjectTest, DestroyingAConnectionStopsItsConnectThreads) {
   connection->CreateConnectStatusThread(WaitUntilDisconnected);
   ASSERT_TRUE(WaitFor([] { return g_threadsRunning.load() == 2; }));
   EXPECT_NE(connection->GetThreadPtr4ConnectStatus(), connection->GetThreadPtr4DeletePreviousThread());
-  delete connection;
+  connection->TearDown();
   EXPECT_EQ(g_threadsRunning.load(), 0);
+  EXPECT_EQ(connection->GetThreadPtr4ConnectStatus(), nullptr);
+  connection.reset();  // the teardown is over: nothing left to join
+}
+
+namespace {
+
+// A start that runs while the teardown joins the connect thread moves that thread to the
+// previous slot (it starts no new one once torn down).
+void MoveToPreviousSlotOnDisconnect(Connection* connection) {
+  WaitUntilDisconnected(connection);
+  connection->SetThreadPtr4DeletePreviousThread(connection->GetThreadPtr4ConnectStatus());
+}
+
+// A connect thread that deletes its own connection: its teardown cannot join it.
+void TearDownFromInside(Connection* connection) {
+  ++g_threadsRunning;
+  connection->TearDown();
+  --g_threadsRunning;
+}
+
+}  // namespace
+
+TEST(ModbusObjectTest, TearDownFreesAThreadMovedToThePreviousSlotOnceAndNeverJoinsItself) {
+  auto moved = std::make_shared<Connection>(MODBUS_CONNECT_TYPE_IP, _MODBUS_LINK_IP{});
+  moved->SetConnStatus2Connection(MODBUS_CONN_CONNECTING);
+  moved->CreateConnectStatusThread(MoveToPreviousSlotOnDisconnect);
+  ASSERT_TRUE(WaitFor([] { return g_threadsRunning.load() == 1; }));
+  moved->TearDown();  // under AddressSanitizer a second delete of the thread shows up here
+  EXPECT_EQ(g_threadsRunning.load(), 0);
+  EXPECT_EQ(moved->GetThreadPtr4DeletePreviousThread(), nullptr);
+
+  std::vector<std::string> lines;
+  std::mutex linesMutex;
+  const auto previous = zelko::oru_sdk::set_log_sink(
+      [&](const zelko::oru_sdk::LogRecord& record) {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        lines.push_back(record.text);
+      });
+  auto self = std::make_shared<Connection>(MODBUS_CONNECT_TYPE_IP, _MODBUS_LINK_IP{});
+  self->SetNodePath2Connection("/self");
+  self->CreateConnectStatusThread(TearDownFromInside);
+  ASSERT_TRUE(WaitFor([&] { return self->IsTornDown() && g_threadsRunning.load() == 0; }));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(linesMutex);
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("/self") != std::string::npos && l.find("detached") != std::string::npos;
+    });
+  }));
+  zelko::oru_sdk::set_log_sink(previous);
+  self.reset();
 }
 
 TEST(ModbusObjectTest, HealthStatusIsReleasedWithTheObject) {
@@ -338,7 +397,7 @@ TEST(ModbusObjectTest, HealthStatusIsReleasedWithTheObject) {
     auto status = DeviceStatus::get_or_create("/released");
     weak = status;
     connection.set_device_status(status);
-    auto* device = new Device(true);
+    auto device = std::make_shared<Device>(true);
     device->set_device_status(status);
     connection.InsertDevice2ChildrenMap("/released/d", device, err);
     status.reset();

@@ -336,7 +336,7 @@ TEST_F(ModbusSerialScanTest, PortsOfTheLinksOwnLinesAreListedWithoutAProbe) {
   for (const auto& line : lines) {
     _MODBUS_LINK_SERIAL serial;
     serial.commPortId = line.second;
-    auto* connection = new Connection(MODBUS_CONNECT_TYPE_SERIAL, serial);
+    auto connection = std::make_shared<Connection>(MODBUS_CONNECT_TYPE_SERIAL, serial);
     connection->SetSerialConnectionInfo(serial);
     connection->SetNodePath2Connection(zelko::oru_sdk::NodePath(line.first));
     LockGlobalMutex4Connection();
@@ -350,9 +350,7 @@ TEST_F(ModbusSerialScanTest, PortsOfTheLinksOwnLinesAreListedWithoutAProbe) {
   EXPECT_FALSE(GotProbe("ttyS0"));
   EXPECT_FALSE(GotProbe("ttyUSB1"));
   for (const auto& line : lines) {
-    LockGlobalMutex4Connection();
     EXPECT_EQ(DeleteConnection2GlobalMap(zelko::oru_sdk::NodePath(line.first), err), 0) << err;
-    UnLockGlobalMutex4Connection();
   }
   // Without the connections both are probed again.
   EXPECT_EQ(modbus_util_internal::ScanSerialPorts(dir_, ports, msg), 2);

@@ -92,9 +92,9 @@ class NodeActionsTest : public NodeTreeTest {
 };
 
 TEST_F(NodeActionsTest, CatalogueOfObjectActions) {
-  Connection* c = IpConnection("line1");
+  auto c = IpConnection("line1");
   ASSERT_EQ(CreateConnectionNode(c, "/", "line1"), 0);
-  Device* d = AddDevice(c, "dev1");
+  auto d = AddDevice(c, "dev1");
   ASSERT_EQ(CreateDeviceNode(d, "/line1", "dev1"), 0);
   ASSERT_EQ(CreateFolderNode(AddFolder(d, "/line1/dev1/f"), "/line1/dev1", "f"), 0);
 
@@ -130,14 +130,14 @@ TEST_F(NodeActionsTest, CatalogueOfObjectActions) {
 }
 
 TEST_F(NodeActionsTest, EditPointPresetsThePointSettingsAndFollowsAnEdit) {
-  Connection* c = IpConnection("line1");
+  auto c = IpConnection("line1");
   ASSERT_EQ(CreateConnectionNode(c, "/", "line1"), 0);
-  Device* d = AddDevice(c, "dev1");
+  auto d = AddDevice(c, "dev1");
   ASSERT_EQ(CreateDeviceNode(d, "/line1", "dev1"), 0);
   PointSpec spec;  // holding INT16 at offset 300, whole register
   spec.type = MODBUS_POINT_TYPE_HOLDING;
   spec.writable = true;
-  Point* p = AddPoint(d, "/line1/dev1/p", spec);
+  auto p = AddPoint(d, "/line1/dev1/p", spec);
   ASSERT_EQ(CreatePointNode(p, "/line1/dev1", "p", ValueType::Number), 0);
 
   ExpectAction("/line1/dev1/p/editpoint", "Edit",
@@ -162,8 +162,8 @@ TEST_F(NodeActionsTest, EditPointPresetsThePointSettingsAndFollowsAnEdit) {
 }
 
 TEST_F(NodeActionsTest, SetValueTakesThePointValueType) {
-  Connection* c = IpConnection("line1");
-  Device* d = AddDevice(c, "dev1");
+  auto c = IpConnection("line1");
+  auto d = AddDevice(c, "dev1");
   struct Row {
     _MODBUS_POINT_TYPE type;
     _MODUBS_POINT_DATA_TYPE dataType;
@@ -197,7 +197,7 @@ TEST_F(NodeActionsTest, SetValueTakesThePointValueType) {
 // At start-up a point node whose object was not rebuilt gets "clone" and "delete" only,
 // and each lookup builder logs "Value is null" with the lookup's message.
 TEST_F(NodeActionsTest, LookupBuildersAddNothingForAMissingPoint) {
-  Connection* c = IpConnection("line1");
+  auto c = IpConnection("line1");
   AddDevice(c, "dev1");
   struct Row {
     NodePath path;
@@ -225,7 +225,7 @@ TEST_F(NodeActionsTest, LookupBuildersAddNothingForAMissingPoint) {
 // The action nodes are bound to their handlers: an invocation is answered with one row
 // in the declared columns, and an invoker below the action's level is refused.
 TEST_F(NodeActionsTest, BoundHandlersAnswerOneRowAndLowLevelsAreRefused) {
-  Connection* c = IpConnection("line1");
+  auto c = IpConnection("line1");
   ASSERT_EQ(CreateConnectionNode(c, "/", "line1"), 0);
   const auto answer = h.invoke("/line1/adddevice", VariantMap{{"name", "d"}}, sdk::PermissionLevel::Write);
   ASSERT_TRUE(answer.answered);

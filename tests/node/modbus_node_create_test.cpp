@@ -78,7 +78,7 @@ const Children kFolderChildren = {
 };
 
 TEST_F(NodeTreeTest, IpConnectionNodeCarriesItsAttributesChildrenAndKeptMap) {
-  Connection* c = IpConnection("line1");
+  auto c = IpConnection("line1");
   ASSERT_EQ(CreateConnectionNode(c, "/", "line1"), 0);
 
   const auto node = Snap("/line1");
@@ -99,7 +99,7 @@ TEST_F(NodeTreeTest, IpConnectionNodeCarriesItsAttributesChildrenAndKeptMap) {
 }
 
 TEST_F(NodeTreeTest, SerialConnectionNodeWritesTheSerialRows) {
-  Connection* c = SerialConnection("rtu");
+  auto c = SerialConnection("rtu");
   ASSERT_EQ(CreateConnectionNode(c, "/", "rtu"), 0);
   const Attributes expected = WithRequestRows({
       {"$$$isit", "serialConn"},
@@ -118,7 +118,7 @@ TEST_F(NodeTreeTest, SerialConnectionNodeWritesTheSerialRows) {
 // A connection created with the health-status flag writes "$deviceStatus" true, also
 // when its attributes are rewritten (as at restore).
 TEST_F(NodeTreeTest, ConnectionWithHealthStatusWritesDeviceStatusTrue) {
-  Connection* c = IpConnection("dp");
+  auto c = IpConnection("dp");
   c->set_device_status(DeviceStatus::get_or_create("/dp"));
   ASSERT_EQ(CreateConnectionNode(c, "/", "dp"), 0);
   EXPECT_EQ(Snap("/dp").attribute("$deviceStatus"), Variant(true));
@@ -129,9 +129,9 @@ TEST_F(NodeTreeTest, ConnectionWithHealthStatusWritesDeviceStatusTrue) {
 }
 
 TEST_F(NodeTreeTest, DeviceAndFolderNodesGetChildrenThenAttributes) {
-  Connection* c = IpConnection("line1");
+  auto c = IpConnection("line1");
   ASSERT_EQ(CreateConnectionNode(c, "/", "line1"), 0);
-  Device* d = AddDevice(c, "dev1", /*autoPolling=*/true);
+  auto d = AddDevice(c, "dev1", /*autoPolling=*/true);
   ASSERT_EQ(CreateDeviceNode(d, "/line1", "dev1"), 0);
 
   const auto dev = Snap("/line1/dev1");
@@ -144,7 +144,7 @@ TEST_F(NodeTreeTest, DeviceAndFolderNodesGetChildrenThenAttributes) {
   EXPECT_TRUE(LogHas(NodeLine("CreateDeviceNode /line1/dev1 created")));
   EXPECT_TRUE(DebugHas(DebugLine("CreateDeviceNode /line1/dev1 created")));
 
-  Folder* f = AddFolder(d, "/line1/dev1/Room A");
+  auto f = AddFolder(d, "/line1/dev1/Room A");
   ASSERT_EQ(CreateFolderNode(f, "/line1/dev1", "Room A"), 0);
   const Attributes folderAttributes = {{"$$$isit", "folder"}, {"$sysChannelType", "Room A"}};
   EXPECT_EQ(Describe(Snap("/line1/dev1/Room A").attributes), Describe(folderAttributes));
@@ -157,16 +157,16 @@ TEST_F(NodeTreeTest, DeviceAndFolderNodesGetChildrenThenAttributes) {
 }
 
 TEST_F(NodeTreeTest, PointNodesCarryTheirValueTypeAndSetValueOnlyWhenWritableCoilOrHolding) {
-  Connection* c = IpConnection("line1");
+  auto c = IpConnection("line1");
   ASSERT_EQ(CreateConnectionNode(c, "/", "line1"), 0);
-  Device* d = AddDevice(c, "dev1");
+  auto d = AddDevice(c, "dev1");
   ASSERT_EQ(CreateDeviceNode(d, "/line1", "dev1"), 0);
 
   PointSpec spec;
   spec.dataType = MODBUS_DATA_TYPE_FLOAT32;
   spec.writable = true;
   spec.scaling = 0.5;
-  Point* p = AddPoint(d, "/line1/dev1/temp", spec);
+  auto p = AddPoint(d, "/line1/dev1/temp", spec);
   ASSERT_EQ(CreatePointNode(p, "/line1/dev1", "temp", ValueType::Number), 0);
 
   const auto node = Snap("/line1/dev1/temp");
@@ -195,7 +195,7 @@ TEST_F(NodeTreeTest, PointNodesCarryTheirValueTypeAndSetValueOnlyWhenWritableCoi
   int n = 0;
   for (const PointSpec& s : {input, readOnlyCoil}) {
     const std::string name = "p" + std::to_string(n++);
-    Point* q = AddPoint(d, NodePath("/line1/dev1") / name, s);
+    auto q = AddPoint(d, NodePath("/line1/dev1") / name, s);
     ASSERT_EQ(CreatePointNode(q, "/line1/dev1", name, ValueType::Number), 0);
     EXPECT_EQ(Snap(NodePath("/line1/dev1") / name).children,
               (std::vector<std::string>{"editpoint", "clone", "delete"}));
@@ -206,9 +206,9 @@ TEST_F(NodeTreeTest, PointNodesCarryTheirValueTypeAndSetValueOnlyWhenWritableCoi
 // A chain that fails at a step returns -1, logs that step's line with the SDK's code and
 // leaves what the earlier steps created.
 TEST_F(NodeTreeTest, ChainFailingAtEachStepReturnsMinusOneAndKeepsEarlierSteps) {
-  Connection* c = IpConnection("line1");
+  auto c = IpConnection("line1");
   ASSERT_EQ(CreateConnectionNode(c, "/", "line1"), 0);
-  Device* d = AddDevice(c, "dev1");
+  auto d = AddDevice(c, "dev1");
   ASSERT_EQ(CreateDeviceNode(d, "/line1", "dev1"), 0);
 
   struct Row {
@@ -249,19 +249,19 @@ TEST_F(NodeTreeTest, ChainFailingAtEachStepReturnsMinusOneAndKeepsEarlierSteps) 
     std::function<std::shared_ptr<const std::map<std::string, Variant>>()> keptMap;
     int rc = 0;
     if (row.kind == "connection") {
-      Connection* x = IpConnection(name);
+      auto x = IpConnection(name);
       rc = CreateConnectionNode(x, parent, name);
       keptMap = [x] { return x->CopyConfigMapFromConnection(); };
     } else if (row.kind == "device") {
-      Device* x = AddDevice(c, name);
+      auto x = AddDevice(c, name);
       rc = CreateDeviceNode(x, parent, name);
       keptMap = [x] { return x->CopyConfigMapFromDevice(); };
     } else if (row.kind == "folder") {
-      Folder* x = AddFolder(d, node);
+      auto x = AddFolder(d, node);
       rc = CreateFolderNode(x, parent, name);
       keptMap = [x] { return x->CopyConfigMapFromFolder(); };
     } else {
-      Point* x = AddPoint(d, node, PointSpec{});
+      auto x = AddPoint(d, node, PointSpec{});
       rc = CreatePointNode(x, parent, name, ValueType::Number);
       keptMap = [x] { return x->CopyConfigMapFromPoint(); };
     }
@@ -282,10 +282,10 @@ TEST_F(NodeTreeTest, ChainFailingAtEachStepReturnsMinusOneAndKeepsEarlierSteps) 
 }
 
 TEST_F(NodeTreeTest, RefusedArgumentsCreateNothingButWriteTheEntryLine) {
-  Connection* c = IpConnection("line1");
-  Device* d = AddDevice(c, "dev1");
-  Folder* f = AddFolder(d, "/line1/dev1/f");
-  Point* p = AddPoint(d, "/line1/dev1/p", PointSpec{});
+  auto c = IpConnection("line1");
+  auto d = AddDevice(c, "dev1");
+  auto f = AddFolder(d, "/line1/dev1/f");
+  auto p = AddPoint(d, "/line1/dev1/p", PointSpec{});
 
   EXPECT_EQ(CreateConnectionNode(nullptr, "/", "x"), -1);
   EXPECT_EQ(CreateConnectionNode(c, "", "x"), -1);
@@ -310,12 +310,12 @@ TEST_F(NodeTreeTest, RefusedArgumentsCreateNothingButWriteTheEntryLine) {
 // called from an action handler, from a completion, and from a completion inside a
 // handler (as clone does), also several at once.
 TEST_F(NodeTreeTest, CreatorsFinishInsideHandlersAndCompletions) {
-  Connection* c = IpConnection("line1");
+  auto c = IpConnection("line1");
   ASSERT_EQ(CreateConnectionNode(c, "/", "line1"), 0);
 
-  std::vector<Device*> devices;
+  std::vector<DevicePtr> devices;
   for (int i = 0; i < 8; ++i) devices.push_back(AddDevice(c, "dev" + std::to_string(i)));
-  Device* viaCompletion = AddDevice(c, "viaCompletion");
+  auto viaCompletion = AddDevice(c, "viaCompletion");
 
   // Handler: reads "$$$isit" of its owner and creates the device named by "index" in
   // that read's completion, then answers with the creator's result.
@@ -363,11 +363,11 @@ TEST_F(NodeTreeTest, CreatorsFinishInsideHandlersAndCompletions) {
 // Update forms: each rewrites the node's attributes and kept map; its entry and failure
 // lines are the kind's own.
 TEST_F(NodeTreeTest, UpdateFormsRewriteAttributesAndLogTheirFailures) {
-  Connection* ip = IpConnection("ip", MODBUS_IP_TRANSPORT_UNSET);
-  Connection* serial = SerialConnection("serial", MODBUS_SERIAL_PARITY_UNSET);
-  Device* d = AddDevice(ip, "dev");
-  Folder* f = AddFolder(d, "/ip/dev/f");
-  Point* p = AddPoint(d, "/ip/dev/p", PointSpec{});
+  auto ip = IpConnection("ip", MODBUS_IP_TRANSPORT_UNSET);
+  auto serial = SerialConnection("serial", MODBUS_SERIAL_PARITY_UNSET);
+  auto d = AddDevice(ip, "dev");
+  auto f = AddFolder(d, "/ip/dev/f");
+  auto p = AddPoint(d, "/ip/dev/p", PointSpec{});
   for (const char* path : {"/ip", "/serial", "/ip/dev", "/ip/dev/f", "/ip/dev/p"}) {
     sdk::NodeBuilder b(NodePath(path).get_parent_path());
     b.make_node(NodePath(path).get_name(), "node");
@@ -430,11 +430,11 @@ TEST_F(NodeTreeTest, UpdateFormsRewriteAttributesAndLogTheirFailures) {
 // A scaling that no Variant can hold never makes a writer throw into a completion: the
 // point's attribute step fails cleanly and "editpoint" offers no preset for it.
 TEST_F(NodeTreeTest, NonFiniteScalingFailsTheAttributeStepWithoutThrowing) {
-  Connection* c = IpConnection("line1");
-  Device* d = AddDevice(c, "dev1");
+  auto c = IpConnection("line1");
+  auto d = AddDevice(c, "dev1");
   ASSERT_EQ(CreateConnectionNode(c, "/", "line1"), 0);
   ASSERT_EQ(CreateDeviceNode(d, "/line1", "dev1"), 0);
-  Point* p = AddPoint(d, "/line1/dev1/p", PointSpec{});
+  auto p = AddPoint(d, "/line1/dev1/p", PointSpec{});
   _MODBUS_LINK_POINT_CONFIG cfg = p->GetPointCfgFromPoint();
   cfg.scaling = std::numeric_limits<double>::infinity();
   cfg.scalingOffset = std::nan("");
@@ -461,6 +461,53 @@ TEST_F(NodeTreeTest, NonFiniteScalingFailsTheAttributeStepWithoutThrowing) {
   SetMetaData2PointNode(p, "/line1/dev1/p");
   ASSERT_TRUE(h.wait_idle());
   EXPECT_TRUE(LogHas(prefix + "Failed to update the node(s) : On setting SetMetaData2PointNode/line1/dev1/p"));
+}
+
+// A chain holds its object; a step that finds it torn down (deleted meanwhile) logs one
+// line and ends the chain, and the creator gives -1 without the later steps.
+TEST_F(NodeTreeTest, CreatorsEndWithMinusOneOnceTheirObjectIsTornDown) {
+  auto c = IpConnection("line1");
+  ASSERT_EQ(CreateConnectionNode(c, "/", "line1"), 0);
+  auto d = AddDevice(c, "dev1");
+  ASSERT_EQ(CreateDeviceNode(d, "/line1", "dev1"), 0);
+
+  auto folder = AddFolder(d, "/line1/dev1/f");
+  folder->SetTornDown();
+  EXPECT_EQ(CreateFolderNode(folder, "/line1/dev1", "f"), -1);
+  EXPECT_TRUE(LogHas(NodeLine("CreateFolderNode /line1/dev1/f : the folder was deleted meanwhile")));
+  EXPECT_TRUE(Snap("/line1/dev1/f").children.empty());
+  EXPECT_EQ(folder->CopyConfigMapFromFolder(), nullptr);
+
+  auto point = AddPoint(d, "/line1/dev1/p", PointSpec{});
+  point->SetTornDown();
+  EXPECT_EQ(CreatePointNode(point, "/line1/dev1", "p", ValueType::Number), -1);
+  EXPECT_TRUE(LogHas(NodeLine("CreatePointNode /line1/dev1/p : the point was deleted meanwhile")));
+  EXPECT_EQ(point->CopyConfigMapFromPoint(), nullptr);
+
+  auto gone = AddDevice(c, "dev2");
+  std::string err;
+  ASSERT_EQ(c->DeleteDevice2ChildrenMap("/line1/dev2", err), 0) << err;
+  EXPECT_EQ(CreateDeviceNode(gone, "/line1", "dev2"), -1);
+  EXPECT_TRUE(LogHas(NodeLine("CreateDeviceNode /line1/dev2 : the device was deleted meanwhile")));
+  EXPECT_TRUE(Snap("/line1/dev2").children.empty());
+
+  auto deleted = IpConnection("line2");
+  deleted->TearDown();
+  EXPECT_EQ(CreateConnectionNode(deleted, "/", "line2"), -1);
+  EXPECT_TRUE(LogHas(NodeLine("CreateConnectionNode /line2 : the connection was deleted meanwhile")));
+}
+
+// The status nodes start with their object's state when they are built, not with a fixed
+// text that could land after a state change published meanwhile.
+TEST_F(NodeTreeTest, StatusNodesStartWithTheirObjectsStateAtCreation) {
+  auto c = IpConnection("line1");
+  c->SetConnStatus2Connection(MODBUS_CONN_CONNECTED);
+  ASSERT_EQ(CreateConnectionNode(c, "/", "line1"), 0);
+  EXPECT_EQ(Snap("/line1/Connection Status").value, Variant("CONNECTED"));
+  auto d = AddDevice(c, "dev1");
+  d->SetDevStatus2Device(MODBUS_DEV_READY);
+  ASSERT_EQ(CreateDeviceNode(d, "/line1", "dev1"), 0);
+  EXPECT_EQ(Snap("/line1/dev1/Device Status").value, Variant("READY"));
 }
 
 TEST_F(NodeTreeTest, SetValueType2PointNodeChangesTheTypeAndLogsAFailure) {

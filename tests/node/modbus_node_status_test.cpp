@@ -26,8 +26,8 @@ class NodeStatusTest : public NodeTreeTest {
     return std::find(names.begin(), names.end(), name) != names.end();
   }
 
-  Connection* connection = nullptr;
-  Device* device = nullptr;
+  ConnectionPtr connection;
+  DevicePtr device;
 };
 
 TEST_F(NodeStatusTest, ValueNodesStartWithTheirInitialTexts) {
@@ -150,12 +150,12 @@ TEST_F(NodeStatusTest, DeviceToggleSwapsStartAndStopOnlyAfterASuccessfulRemoval)
 
 TEST_F(NodeStatusTest, SetValueToggleFollowsThePointSettings) {
   auto publish = [&](const std::string& name, const PointSpec& spec) {
-    Point* p = AddPoint(device, NodePath("/line1/dev1") / name, spec);
+    auto p = AddPoint(device, NodePath("/line1/dev1") / name, spec);
     const ValueType type = GetValueTypeFromPointDataType(spec.dataType, spec.type, p->GetPointCfgFromPoint());
     EXPECT_EQ(CreatePointNode(p, "/line1/dev1", name, type), 0);
     return p;
   };
-  auto edit = [](Point* p, _MODBUS_POINT_TYPE type, _MODUBS_POINT_DATA_TYPE dataType, bool writable) {
+  auto edit = [](const PointPtr& p, _MODBUS_POINT_TYPE type, _MODUBS_POINT_DATA_TYPE dataType, bool writable) {
     p->SetPointType2Point(type);
     p->SetPointDataType2Point(dataType);
     _MODBUS_LINK_POINT_CONFIG cfg = p->GetPointCfgFromPoint();
@@ -176,7 +176,7 @@ TEST_F(NodeStatusTest, SetValueToggleFollowsThePointSettings) {
   input.type = MODBUS_POINT_TYPE_INPUT;
 
   // Writable coil -> writable input: "setvalue" stays, with the new data type's value type.
-  Point* a = publish("a", coil);
+  auto a = publish("a", coil);
   EXPECT_EQ(valueType("/line1/dev1/a/setvalue"), ValueType::Bool);
   edit(a, MODBUS_POINT_TYPE_INPUT, MODBUS_DATA_TYPE_UINT32, true);
   ASSERT_TRUE(h.wait_idle());
@@ -188,7 +188,7 @@ TEST_F(NodeStatusTest, SetValueToggleFollowsThePointSettings) {
   EXPECT_FALSE(h.has("/line1/dev1/a/setvalue"));
 
   // Read-only input -> writable input: none.
-  Point* b = publish("b", input);
+  auto b = publish("b", input);
   edit(b, MODBUS_POINT_TYPE_INPUT, MODBUS_DATA_TYPE_INT16, true);
   ASSERT_TRUE(h.wait_idle());
   EXPECT_FALSE(h.has("/line1/dev1/b/setvalue"));

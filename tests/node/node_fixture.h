@@ -58,7 +58,7 @@ class NodeTreeTest : public ::testing::Test {
   void TearDown() override {
     h.wait_idle();
     std::string err;
-    for (Connection* connection : connections_) {
+    for (const auto& connection : connections_) {
       for (const auto& device : connection->GetChildrenMapFromConnection()) {
         for (const auto& folder : device.second->GetFolderChildrenMapFromDevice()) {
           device.second->DeleteFolder2ChildrenMap(folder.first, err);
@@ -66,9 +66,7 @@ class NodeTreeTest : public ::testing::Test {
       }
       connection->ClearDeviceChildrenMap(err);
       const NodePath path = *connection->GetNodePathFromConnection();
-      LockGlobalMutex4Connection();
       DeleteConnection2GlobalMap(path, err);
-      UnLockGlobalMutex4Connection();
     }
     g_link_ptr = nullptr;
   }
@@ -84,7 +82,7 @@ class NodeTreeTest : public ::testing::Test {
     return cfg;
   }
 
-  Connection* Register(Connection* connection, const std::string& name) {
+  ConnectionPtr Register(const ConnectionPtr& connection, const std::string& name) {
     connection->SetNodePath2Connection(NodePath("/") / name);
     connection->SetConnCfg2Connection(ConnCfg());
     std::string err;
@@ -96,15 +94,15 @@ class NodeTreeTest : public ::testing::Test {
     return connection;
   }
 
-  Connection* IpConnection(const std::string& name, _MODBUS_IP_TRANSPORT_TYPE transport = MODBUS_IP_TRANSPORT_TCP) {
+  ConnectionPtr IpConnection(const std::string& name, _MODBUS_IP_TRANSPORT_TYPE transport = MODBUS_IP_TRANSPORT_TCP) {
     _MODBUS_LINK_IP ip;
     ip.host = "10.0.0.7";
     ip.port = 1502;
     ip.transport = transport;
-    return Register(new Connection(MODBUS_CONNECT_TYPE_IP, ip), name);
+    return Register(std::make_shared<Connection>(MODBUS_CONNECT_TYPE_IP, ip), name);
   }
 
-  Connection* SerialConnection(const std::string& name, _MODBUS_SERIAL_PARITY parity = MODBUS_SERIAL_PARITY_EVEN) {
+  ConnectionPtr SerialConnection(const std::string& name, _MODBUS_SERIAL_PARITY parity = MODBUS_SERIAL_PARITY_EVEN) {
     _MODBUS_LINK_SERIAL serial;
     serial.transportType = MODBUS_SERIAL_TRANSPORT_RTU;
     serial.parity = parity;
@@ -112,11 +110,11 @@ class NodeTreeTest : public ::testing::Test {
     serial.baudRate = 921600;
     serial.dataBits = 8;
     serial.stopBits = 1;
-    return Register(new Connection(MODBUS_CONNECT_TYPE_SERIAL, serial), name);
+    return Register(std::make_shared<Connection>(MODBUS_CONNECT_TYPE_SERIAL, serial), name);
   }
 
-  Device* AddDevice(Connection* connection, const std::string& name, bool autoPolling = false) {
-    auto* device = new Device(autoPolling);
+  DevicePtr AddDevice(const ConnectionPtr& connection, const std::string& name, bool autoPolling = false) {
+    auto device = std::make_shared<Device>(autoPolling);
     const NodePath path = *connection->GetNodePathFromConnection() / name;
     device->SetNodePath2Device(path);
     _MODBUS_LINK_DEV_CONFIG cfg;
@@ -131,8 +129,8 @@ class NodeTreeTest : public ::testing::Test {
     return device;
   }
 
-  Folder* AddFolder(Device* device, const NodePath& path) {
-    auto* folder = new Folder();
+  FolderPtr AddFolder(const DevicePtr& device, const NodePath& path) {
+    auto folder = std::make_shared<Folder>();
     folder->SetSysChannelType2Folder(path.get_name());
     std::string err;
     EXPECT_EQ(device->InsertFolder2ChildrenMap(path, folder, err), 0) << err;
@@ -149,8 +147,8 @@ class NodeTreeTest : public ::testing::Test {
     double scalingOffset = 0.0;
   };
 
-  Point* AddPoint(Device* device, const NodePath& path, const PointSpec& spec) {
-    auto* point = new Point();
+  PointPtr AddPoint(const DevicePtr& device, const NodePath& path, const PointSpec& spec) {
+    auto point = std::make_shared<Point>();
     point->SetNodePath2Point(path);
     point->SetPointType2Point(spec.type);
     point->SetPointDataType2Point(spec.dataType);
@@ -196,7 +194,7 @@ class NodeTreeTest : public ::testing::Test {
   sdk::testing::LinkHarness h;
 
  private:
-  std::vector<Connection*> connections_;
+  std::vector<ConnectionPtr> connections_;
 };
 
 // Log line texts as the harness captures them.

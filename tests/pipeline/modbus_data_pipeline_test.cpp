@@ -165,7 +165,7 @@ TEST_F(DataPipelineTest, RtuDocumentBuildsTheSerialLine) {
     const std::string name = "p_" + text;
     ASSERT_TRUE(Invoke(kCall, Params(RtuEntry(name, "/dev/null-port", text, {{"m", Metric("INPUT", "UINT16", 5)}})))
                     .success());
-    Connection* c = Conn("/" + name);
+    auto c = Conn("/" + name);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->GetSerialConnInfoFromConnection()->parity, parity);
   }
@@ -332,7 +332,7 @@ TEST_F(DataPipelineTest, FailureAfterCreationRollsTheConnectionBack) {
 
 TEST_F(DataPipelineTest, ExistingConnectionOfTheSameNameIsNeverTouched) {
   AddForeignConnection("keep");
-  Connection* before = Conn("/keep");
+  auto before = Conn("/keep");
   const auto r = Invoke(kCall, Params(TcpEntry("keep", server->port(), {{"m", Metric("HOLDING", "INT16", 0)}})));
 
   EXPECT_EQ(FailureText(r),
