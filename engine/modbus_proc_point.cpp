@@ -174,8 +174,8 @@ int WriteWithRetries(const char* name, Device* device, uint32_t address, uint32_
     if (rc > 0) return rc;
     if (rc == -2) {
       ProcLog(4, "Failed to write -> start reconnect process");
-      if (connection->GetConnStatusFromConnection() == MODBUS_CONN_CONNECTED &&
-          RestartConnectionProc(NodePath(connectionPath), err) < 0) {
+      // Restarts only a line that still stands: a stop that came meanwhile holds.
+      if (modbus_proc_internal::RestartLostConnectionProc(NodePath(connectionPath), false, err) < 0) {
         restartFailed = true;
       }
     }
