@@ -3,8 +3,13 @@
 //
 // Tasks run one at a time in the order posted, as long as each finishes promptly. A
 // task that has run longer than the stall time (it may be blocked waiting for a later
-// task) no longer holds back the queue: the next task is handed to another thread,
-// which is started when none is idle. Threads beyond the first end after an idle time.
+// task), or that announced it is about to block (release_current), no longer holds back
+// the queue: the next task is handed to another thread, which is started when none is
+// idle. Threads beyond the first end after an idle time.
+//
+// Cost per task: a worker that finishes a task takes the next one itself, so a burst of
+// tasks wakes at most one thread; posting wakes a thread only when none is running or
+// already woken.
 
 #include <chrono>
 #include <condition_variable>
@@ -29,13 +34,19 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // Queues a task. After stop() has finished, the task runs on the caller's thread.
+  // Queues a task. After stop() the task runs, in order, on a thread of its own that
+  // lives as long as the dispatcher: never on the caller's thread (the caller may hold
+  // locks the task needs).
   void post(Task task);
   // Waits until no task is queued or running.
   bool wait_idle(std::chrono::milliseconds timeout);
   // Runs what is queued (and what that posts), then ends every thread. Not from a task.
   void stop();
   std::size_t thread_count() const;
+
+  // Called on a thread that is about to wait for later tasks: when it is running a task
+  // of a dispatcher, that task stops holding back the queue at once. Elsewhere nothing.
+  static void release_current();
 
  private:
   struct Worker {
@@ -46,11 +57,15 @@ class Dispatcher {
     std::chrono::steady_clock::time_point started{};
   };
   using WorkerIt = std::list<Worker>::iterator;
+  struct LateRunner;
 
   void worker_loop(WorkerIt self);
   void monitor_loop();
   void spawn_locked();
   void reap_locked(std::unique_lock<std::mutex>& lock);
+  void release_locked(Worker& worker);
+  // Wakes an idle worker, or starts one, when work waits and nothing running holds it.
+  void hand_over_locked();
   bool can_take_locked() const { return !queue_.empty() && fresh_running_ == 0; }
 
   const std::chrono::milliseconds stall_time_;
@@ -64,12 +79,15 @@ class Dispatcher {
   std::list<Worker> workers_;
   std::size_t live_workers_ = 0;
   std::size_t idle_workers_ = 0;
+  std::size_t notified_ = 0;  // idle workers notified and not yet awake
+  std::size_t starting_ = 0;  // workers started and not yet looking at the queue
   std::size_t busy_ = 0;
   std::size_t fresh_running_ = 0;  // running tasks not yet considered stalled
   bool stopping_ = false;
   bool stopped_ = false;
-  bool monitor_sleeping_ = false;  // in its untimed wait: post() must wake it
+  bool monitor_sleeping_ = false;  // in its untimed wait: a task start must wake it
   std::thread monitor_;
+  std::shared_ptr<LateRunner> late_;
 };
 
 }  // namespace oru_sdk

@@ -32,6 +32,27 @@ using ReadConfigCompletion = std::function<void(const VariantBase& value, const 
 using ReadNodeInfoCompletion = std::function<void(const NodeInfo& info, const std::error_code& ec)>;
 using CreateOrSetValueCompletion = std::function<void(const NodePath& path, const std::error_code& ec)>;
 
+// A completion that acts only when its request failed (e.g. logs the failure). The SDK
+// need not queue it when the request succeeds: it would do nothing. On failure it runs
+// like any completion. Use it for values published every poll cycle.
+class FailureCompletion {
+ public:
+  explicit FailureCompletion(ErrorCompletion on_failure) : on_failure_(std::move(on_failure)) {}
+  void operator()(const std::error_code& ec) const {
+    if (ec && on_failure_) on_failure_(ec);
+  }
+
+ private:
+  ErrorCompletion on_failure_;
+};
+inline ErrorCompletion on_failure(ErrorCompletion f) { return FailureCompletion(std::move(f)); }
+
+// Announces that the calling thread is about to wait for the completion of a request it
+// made (a creator blocking on its chain of requests). When the thread is running an SDK
+// completion or handler, the completions queued behind it move on to another SDK thread
+// at once instead of after the stall time. Anywhere else it does nothing.
+void about_to_block();
+
 class IResponder {
  public:
   virtual ~IResponder() = default;
