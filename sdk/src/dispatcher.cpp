@@ -1,5 +1,6 @@
 #include "dispatcher.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <oru_sdk/error.h>
