@@ -126,7 +126,7 @@ class ResultStream : public IActionResultStream {
 
 LinkCore::LinkCore() : dispatcher_(std::make_shared<Dispatcher>()) {
   Node root;
-  root.profile = "node";
+  root.profile = intern_text("node");
   nodes_.emplace(kRoot, std::move(root));
 }
 
@@ -180,12 +180,12 @@ NodeInfo LinkCore::info_locked(const std::string& path, const Node& node) const 
   }
   info.attribute_order.reserve(node.attributes.size());
   for (const auto& [k, v] : node.attributes) {
-    info.attributes[k] = v;
-    info.attribute_order.push_back(k);
+    info.attributes[*k] = v;
+    info.attribute_order.push_back(*k);
   }
-  info.profile = node.profile;
+  info.profile = *node.profile;
   info.display_name = node.display_name;
-  info.unit = node.unit;
+  info.unit = *node.unit;
   info.value_type = node.value_type;
   info.serializable = node.mode;
   info.hidden = node.hidden;
@@ -283,7 +283,7 @@ void LinkCore::build_nodes(const NodeBuilder& builder, BuildNodesCompletion comp
         bool created = node == nullptr;
         if (!created && kept_locked(path)) persistent = true;
         if (created) node = &create_locked(path);
-        node->profile = spec.profile;
+        node->profile = intern_text(spec.profile);
         if (spec.display_name) node->display_name = *spec.display_name;
         if (spec.value_type) node->value_type = *spec.value_type;
         if (spec.serializable) node->mode = *spec.serializable;
@@ -291,7 +291,7 @@ void LinkCore::build_nodes(const NodeBuilder& builder, BuildNodesCompletion comp
           node->value = *spec.value;
           node->ts = std::chrono::system_clock::now();
         }
-        for (const auto& [key, value] : spec.config) set_attribute(node->attributes, key, value);
+        set_attributes(node->attributes, spec.config);
         if (spec.action) node->action = spec.action;
         if (spec.hidden) node->hidden = *spec.hidden;
         if (kept_locked(path)) persistent = true;
@@ -317,7 +317,7 @@ void LinkCore::update_node(const NodeUpdater& updater, ErrorCompletion completio
     Node* node = ec ? nullptr : find_locked(path);
     if (!ec && !node) ec = err(errc::not_found);
     if (node) {
-      for (const auto& [key, value] : updater.configs()) set_attribute(node->attributes, key, value);
+      set_attributes(node->attributes, updater.configs());
       if (updater.value_type()) node->value_type = *updater.value_type();
       if (updater.get_action()) node->action = updater.get_action();
       persistent = kept_locked(path);
@@ -383,9 +383,11 @@ void LinkCore::read_config_value(const NodePath& path, const std::string& key, R
     ec = fault_locked(RequestKind::ReadConfigValue, {path});
     const Node* node = ec ? nullptr : find_locked(path.to_string());
     if (!ec && !node) ec = err(errc::not_found);
-    if (node) {
+    // A key never interned is on no node.
+    const std::string* interned = node ? find_interned_text(key) : nullptr;
+    if (interned) {
       for (const auto& [k, v] : node->attributes) {
-        if (k == key) value = v;
+        if (k == interned) value = v;
       }
     }
   }
@@ -449,12 +451,12 @@ void LinkCore::create_or_set_value(const NodeCreateOrSetValueDescription& d, Cre
       ec = err(errc::parent_not_found);
     } else {
       Node& created = create_locked(path);
-      created.profile = d.profile;
+      created.profile = intern_text(d.profile);
       created.display_name = d.display_name;
       created.value_type = d.value_type;
       created.value = d.value;
       created.ts = ts;
-      created.unit = d.unit;
+      created.unit = intern_text(d.unit);
       created.mode = d.serializable;
       created.hidden = d.hidden;
       persistent = kept_locked(path);
@@ -593,15 +595,15 @@ VariantBase LinkCore::export_image() const {
     const Node& n = k.copy;
     VariantMap entry;
     entry["path"] = std::move(k.path);
-    entry["profile"] = n.profile;
+    entry["profile"] = *n.profile;
     entry["display_name"] = n.display_name;
-    entry["unit"] = n.unit;
+    entry["unit"] = *n.unit;
     entry["value_type"] = static_cast<int>(n.value_type);
     entry["serializable"] = static_cast<int>(n.mode);
     entry["hidden"] = n.hidden;
     VariantArray attributes;
     attributes.reserve(n.attributes.size());
-    for (const auto& [key, v] : n.attributes) attributes.push_back(VariantArray{key, encode(v)});
+    for (const auto& [key, v] : n.attributes) attributes.push_back(VariantArray{*key, encode(v)});
     entry["attributes"] = std::move(attributes);
     if (n.mode == SerializationMode::AttributesAndValue) {
       entry["value"] = encode(n.value);
@@ -632,9 +634,9 @@ void LinkCore::import_image(const VariantBase& image) {
       Restored r;
       r.path = NodePath(e.at("path").get_string());
       if (!valid_absolute(r.path) || r.path.is_root()) bad_image("invalid node path '" + r.path.to_string() + "'");
-      r.node.profile = e.at("profile").get_string();
+      r.node.profile = intern_text(e.at("profile").get_string());
       r.node.display_name = e.at("display_name").get_string();
-      if (e.has("unit")) r.node.unit = e.at("unit").get_string();
+      if (e.has("unit")) r.node.unit = intern_text(e.at("unit").get_string());
       r.node.value_type = static_cast<ValueType>(e.at("value_type").get_int());
       int mode = static_cast<int>(e.at("serializable").get_int());
       if (mode < 1 || mode > 2) bad_image("invalid serializable mode of '" + r.path.to_string() + "'");
@@ -643,7 +645,7 @@ void LinkCore::import_image(const VariantBase& image) {
       for (const auto& a : e.at("attributes").get_array()) {
         const auto& pair = a.get_array();
         if (pair.size() != 2) bad_image("malformed attribute of '" + r.path.to_string() + "'");
-        r.node.attributes.emplace_back(pair[0].get_string(), decode(pair[1]));
+        set_attribute(r.node.attributes, intern_text(pair[0].get_string()), decode(pair[1]));
       }
       if (r.node.mode == SerializationMode::AttributesAndValue && e.has("value")) {
         r.node.value = decode(e.at("value"));

@@ -59,15 +59,15 @@ class LinkCore : public IResponder {
 
  private:
   struct Node {
-    std::string profile;
+    const std::string* profile = intern_text(std::string());  // interned
     std::string display_name;
-    std::string unit;
+    const std::string* unit = profile;  // interned
     ValueType value_type = ValueType::Null;
     VariantBase value;
     Timestamp ts{};
     SerializationMode mode = SerializationMode::None;
     bool hidden = false;
-    AttributeList attributes;
+    NodeAttributes attributes;
     std::shared_ptr<const Action> action;
     std::vector<std::string> children;  // names, in creation order
   };
