@@ -52,6 +52,38 @@ void BuildPlant(Link& link, int devices, int points) {
   link.wait_until_idle();
 }
 
+// Sets one value over and over on its own thread, recording the longest single call.
+class Publisher {
+ public:
+  explicit Publisher(Link& link)
+      : thread_([this, &link] {
+          const NodePath p("/dev3/point7");
+          long long n = 0;
+          while (!stop_.load(std::memory_order_relaxed)) {
+            const auto t0 = std::chrono::steady_clock::now();
+            link.responder()->set_node_value(p, n++, nullptr);
+            const long long ns =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+            if (ns > longest_ns_.load(std::memory_order_relaxed)) longest_ns_.store(ns, std::memory_order_relaxed);
+            published_.fetch_add(1, std::memory_order_relaxed);
+          }
+        }) {}
+  // Stops the thread and reports its figures into `state`.
+  void finish(benchmark::State& state) {
+    stop_ = true;
+    thread_.join();
+    state.counters["longest_set_ms"] = static_cast<double>(longest_ns_.load()) / 1e6;
+    state.counters["values_per_second"] =
+        benchmark::Counter(static_cast<double>(published_.load()), benchmark::Counter::kIsRate);
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long long> longest_ns_{0};
+  std::atomic<long long> published_{0};
+  std::thread thread_;
+};
+
 void BM_StoreWriteWhilePublishing(benchmark::State& state) {
   Link link;
   BuildPlant(link, static_cast<int>(state.range(0)), 200);
@@ -63,20 +95,7 @@ void BM_StoreWriteWhilePublishing(benchmark::State& state) {
   const std::string path = std::string(dir) + "/link_store.json";
   shell::StoreFile file(path);
 
-  std::atomic<bool> stop{false};
-  std::atomic<long long> longest_ns{0};
-  std::atomic<long long> published{0};
-  std::thread publisher([&] {
-    const NodePath p("/dev3/point7");
-    long long n = 0;
-    while (!stop.load(std::memory_order_relaxed)) {
-      const auto t0 = std::chrono::steady_clock::now();
-      link.responder()->set_node_value(p, n++, nullptr);
-      const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
-      if (ns > longest_ns.load(std::memory_order_relaxed)) longest_ns.store(ns, std::memory_order_relaxed);
-      published.fetch_add(1, std::memory_order_relaxed);
-    }
-  });
+  Publisher publisher(link);
   double image_ms = 0, write_ms = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -87,13 +106,10 @@ void BM_StoreWriteWhilePublishing(benchmark::State& state) {
     image_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
     write_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
   }
-  stop = true;
-  publisher.join();
+  publisher.finish(state);
   const double n = static_cast<double>(state.iterations());
   state.counters["image_ms"] = image_ms / n;
   state.counters["write_ms"] = write_ms / n;
-  state.counters["longest_set_ms"] = static_cast<double>(longest_ns.load()) / 1e6;
-  state.counters["values_per_second"] = benchmark::Counter(static_cast<double>(published.load()), benchmark::Counter::kIsRate);
   if (FILE* f = std::fopen(path.c_str(), "rb")) {
     std::fseek(f, 0, SEEK_END);
     state.counters["file_mb"] = static_cast<double>(std::ftell(f)) / 1e6;
@@ -103,5 +119,28 @@ void BM_StoreWriteWhilePublishing(benchmark::State& state) {
   rmdir(dir);
 }
 BENCHMARK(BM_StoreWriteWhilePublishing)->ArgName("devices")->Arg(500)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A whole-tree read as the access interface's tree request does it: a snapshot of each
+// node, parents first, while a publisher keeps setting values.
+void Walk(const Link& link, const NodePath& path, std::size_t& nodes) {
+  const auto info = link.snapshot(path);
+  if (!info) return;
+  ++nodes;
+  for (const auto& child : info->children) Walk(link, path / child, nodes);
+}
+
+void BM_TreeReadWhilePublishing(benchmark::State& state) {
+  Link link;
+  BuildPlant(link, static_cast<int>(state.range(0)), 200);
+  Publisher publisher(link);
+  std::size_t nodes = 0;
+  for (auto _ : state) {
+    nodes = 0;
+    Walk(link, NodePath("/"), nodes);
+  }
+  publisher.finish(state);
+  state.counters["nodes"] = static_cast<double>(nodes);
+}
+BENCHMARK(BM_TreeReadWhilePublishing)->ArgName("devices")->Arg(500)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -26,57 +26,115 @@ thread_local Dispatcher* t_dispatcher = nullptr;
 thread_local void* t_worker = nullptr;
 }  // namespace
 
-// Runs the tasks posted after stop(), in order, on one thread of its own. Owned jointly
-// by the dispatcher and that thread, so the thread may outlive the dispatcher when the
-// dispatcher's last holder lets go inside one of these tasks.
+// Runs the tasks posted after stop(), in order, on a thread of its own; a task that
+// announces a blocking wait hands the rest of the queue to a new thread, so chains of
+// requests still finish. Owned jointly by the dispatcher and its threads, so a thread
+// may outlive the dispatcher when the dispatcher's last holder lets go inside one of
+// these tasks.
 struct Dispatcher::LateRunner {
+  std::weak_ptr<LateRunner> self;
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<Task> queue;
   bool closing = false;
-  std::thread thread;
+  bool running = false;             // a thread takes the queue (or is starting to)
+  std::thread::id current;          // that thread, once started
+  std::list<std::thread> threads;   // every thread started and not yet joined
+  std::vector<std::thread::id> done;
 
-  static void post(const std::shared_ptr<LateRunner>& self, Task task) {
-    std::lock_guard<std::mutex> lock(self->mutex);
-    self->queue.push_back(std::move(task));
-    if (!self->thread.joinable()) {
-      self->thread = std::thread([self] { self->run(); });
+  static std::shared_ptr<LateRunner> make() {
+    auto runner = std::make_shared<LateRunner>();
+    runner->self = runner;
+    return runner;
+  }
+  void post(Task task) {
+    std::lock_guard<std::mutex> lock(mutex);
+    queue.push_back(std::move(task));
+    if (!running) {
+      start_locked();
     } else {
-      self->cv.notify_one();
+      cv.notify_one();
     }
   }
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;) {
-      cv.wait(lock, [this] { return !queue.empty() || closing; });
-      if (queue.empty()) return;
-      Task task = std::move(queue.front());
-      queue.pop_front();
-      lock.unlock();
-      run_guarded(task);
-      task = nullptr;
-      lock.lock();
+  void start_locked() {
+    // Threads that have ended are joined here (they no longer need the lock).
+    for (auto it = threads.begin(); it != threads.end();) {
+      auto next = std::next(it);
+      if (std::find(done.begin(), done.end(), it->get_id()) != done.end()) {
+        it->join();
+        threads.erase(it);
+      }
+      it = next;
+    }
+    done.clear();
+    running = true;
+    current = std::thread::id();
+    auto keep = self.lock();
+    threads.emplace_back([keep] { keep->run(); });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (current != std::this_thread::get_id()) return;
+    if (queue.empty()) {
+      running = false;
+      current = std::thread::id();
+    } else {
+      start_locked();
     }
   }
+  void run();
   void close() {
-    std::thread t;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      closing = true;
-      t = std::move(thread);
-    }
+    std::unique_lock<std::mutex> lock(mutex);
+    closing = true;
     cv.notify_all();
-    if (!t.joinable()) return;
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();  // it ends by itself once its queue is empty
-    } else {
-      t.join();
+    while (!threads.empty()) {
+      std::list<std::thread> joining;
+      joining.swap(threads);
+      lock.unlock();
+      for (auto& t : joining) {
+        if (t.get_id() == std::this_thread::get_id()) {
+          t.detach();  // it ends by itself once its queue is empty
+        } else {
+          t.join();
+        }
+      }
+      lock.lock();
     }
   }
 };
 
+namespace {
+thread_local Dispatcher::LateRunner* t_late = nullptr;
+}  // namespace
+
+void Dispatcher::LateRunner::run() {
+  t_late = this;
+  const auto me = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lock(mutex);
+  if (current == std::thread::id()) current = me;
+  while (current == me) {
+    if (queue.empty()) {
+      if (closing) break;
+      cv.wait(lock);
+      continue;
+    }
+    Task task = std::move(queue.front());
+    queue.pop_front();
+    lock.unlock();
+    run_guarded(task);
+    task = nullptr;
+    lock.lock();
+  }
+  if (current == me) {
+    running = false;
+    current = std::thread::id();
+  }
+  done.push_back(me);
+  t_late = nullptr;
+}
+
 Dispatcher::Dispatcher(std::chrono::milliseconds stall_time, std::chrono::milliseconds idle_time)
-    : stall_time_(stall_time), idle_time_(idle_time), late_(std::make_shared<LateRunner>()) {
+    : stall_time_(stall_time), idle_time_(idle_time), late_(LateRunner::make()) {
   monitor_ = std::thread([this] { monitor_loop(); });
 }
 
@@ -89,7 +147,7 @@ void Dispatcher::post(Task task) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (stopped_) {
     lock.unlock();
-    LateRunner::post(late_, std::move(task));
+    late_->post(std::move(task));
     return;
   }
   queue_.push_back(std::move(task));
@@ -114,6 +172,10 @@ std::size_t Dispatcher::thread_count() const {
 }
 
 void Dispatcher::release_current() {
+  if (t_late) {
+    t_late->release();
+    return;
+  }
   Dispatcher* d = t_dispatcher;
   if (!d || !t_worker) return;
   std::lock_guard<std::mutex> lock(d->mutex_);

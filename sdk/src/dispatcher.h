@@ -57,7 +57,11 @@ class Dispatcher {
     std::chrono::steady_clock::time_point started{};
   };
   using WorkerIt = std::list<Worker>::iterator;
-  struct LateRunner;
+
+ public:
+  struct LateRunner;  // defined in dispatcher.cpp
+
+ private:
 
   void worker_loop(WorkerIt self);
   void monitor_loop();

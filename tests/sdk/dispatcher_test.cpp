@@ -18,17 +18,15 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr auto kNever = std::chrono::hours(1);
-}  // namespace
 
-TEST(DispatcherTest, AnnouncedWaitsHandOverAtOnceAndNestSixteenDeep) {
-  Dispatcher d(kNever);
-  // Each task posts the next and waits for it; without the hand-over the second task
-  // would wait an hour behind the first.
-  std::function<void(int)> level = [&](int depth) {
-    if (depth == 16) return;
+// Runs a task that posts the next and waits for it, `depth` levels deep, each announcing
+// its wait; true when the outermost finished.
+bool NestedAnnouncedWaitsFinish(Dispatcher& d, int depth) {
+  std::function<void(int)> level = [&](int at) {
+    if (at == depth) return;
     std::promise<void> done;
     d.post([&] {
-      level(depth + 1);
+      level(at + 1);
       done.set_value();
     });
     Dispatcher::release_current();
@@ -39,7 +37,14 @@ TEST(DispatcherTest, AnnouncedWaitsHandOverAtOnceAndNestSixteenDeep) {
     level(0);
     finished.set_value();
   });
-  EXPECT_EQ(finished.get_future().wait_for(60s), std::future_status::ready);
+  return finished.get_future().wait_for(60s) == std::future_status::ready;
+}
+}  // namespace
+
+TEST(DispatcherTest, AnnouncedWaitsHandOverAtOnceAndNestSixteenDeep) {
+  Dispatcher d(kNever);
+  // Without the hand-over the second task would wait an hour behind the first.
+  EXPECT_TRUE(NestedAnnouncedWaitsFinish(d, 16));
   EXPECT_GT(d.thread_count(), 1u);
   EXPECT_TRUE(d.wait_idle(60s));
 }
@@ -115,4 +120,10 @@ TEST(DispatcherTest, ALateTaskMayReleaseTheLastHoldOfItsDispatcher) {
     ran.set_value();
   });
   EXPECT_EQ(ran.get_future().wait_for(60s), std::future_status::ready);
+}
+
+TEST(DispatcherTest, AfterStopAnAnnouncedWaitStillLetsItsChainFinish) {
+  Dispatcher d;
+  d.stop();
+  EXPECT_TRUE(NestedAnnouncedWaitsFinish(d, 8));
 }

@@ -288,6 +288,8 @@ TEST_F(ResponderTest, EventsReachTheirHandlersWithTheirCodes) {
   EXPECT_EQ(disconnected.ec(), make_oru_error(5));
 }
 
+thread_local int t_sender = -1;
+
 TEST_F(ResponderTest, ManySendersGetEveryCompletionOnceInTheirOrderOnAnotherThread) {
   constexpr int kSenders = 8;
   constexpr int kEach = 2000;
@@ -303,14 +305,15 @@ TEST_F(ResponderTest, ManySendersGetEveryCompletionOnceInTheirOrderOnAnotherThre
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([&, s] {
-      const auto me = std::this_thread::get_id();
+      // Marks this thread (thread ids are reused once a thread has ended).
+      t_sender = s;
       const NodePath path("/p" + std::to_string(s));
       for (int i = 0; i < kEach; ++i) {
-        r.set_node_value(path, i, [&, s, i, me](const std::error_code& ec) {
+        r.set_node_value(path, i, [&, s, i](const std::error_code& ec) {
           EXPECT_FALSE(ec);
           std::lock_guard<std::mutex> lock(seen[s].m);
           seen[s].order.push_back(i);
-          if (std::this_thread::get_id() == me) seen[s].inline_run = true;
+          if (t_sender == s) seen[s].inline_run = true;
         });
       }
     });
