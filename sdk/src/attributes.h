@@ -28,6 +28,8 @@ inline void set_attribute(AttributeList& list, const std::string& key, VariantBa
 // profiles and units come from the link's code and its own store images); never for
 // per-node texts such as names.
 const std::string* intern_text(const std::string& text);
+// The interned empty text.
+const std::string* empty_text();
 // The copy of `text` if it was ever interned, else null.
 const std::string* find_interned_text(const std::string& text);
 

@@ -24,6 +24,11 @@ const std::string* intern_text(const std::string& text) {
   return &*p.texts.insert(text).first;
 }
 
+const std::string* empty_text() {
+  static const std::string* empty = intern_text(std::string());
+  return empty;
+}
+
 const std::string* find_interned_text(const std::string& text) {
   TextPool& p = pool();
   std::lock_guard<std::mutex> lock(p.mutex);

@@ -142,7 +142,7 @@ std::mutex& LinkCore::value_lock(const Node& node) const {
 
 void LinkCore::complete(ErrorCompletion completion, std::error_code ec) {
   if (!completion) return;
-  if (!ec && completion.target<FailureCompletion>()) return;  // nothing to report
+  if (!ec && (completion.target<FailureFunction>() || completion.target<FailureCompletion>())) return;  // nothing to report
   dispatcher_->post([completion = std::move(completion), ec] { completion(ec); });
 }
 
@@ -562,7 +562,7 @@ void LinkCore::export_locked(const std::string& path, const Node& node, std::vec
     std::string child_path = path == kRoot ? kRoot + name : path + "/" + name;
     const Node* child = find_locked(child_path);
     if (!child || child->mode == SerializationMode::None) continue;
-    out.push_back(KeptNode{std::move(child_path), child, Node{}});
+    out.push_back(KeptNode{std::move(child_path), Node{}});
     KeptNode& kept = out.back();
     Node& copy = kept.copy;
     copy.profile = child->profile;

@@ -2,8 +2,8 @@
 // The in-process core behind a Link: node tree, responder, dispatcher, actions and
 // store image. Internal to the SDK; reached through Link.
 
-#include <memory>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -59,7 +59,7 @@ class LinkCore : public IResponder {
 
  private:
   struct Node {
-    const std::string* profile = intern_text(std::string());  // interned
+    const std::string* profile = empty_text();  // interned
     std::string display_name;
     const std::string* unit = profile;  // interned
     ValueType value_type = ValueType::Null;
@@ -97,7 +97,6 @@ class LinkCore : public IResponder {
   // A kept node as copied under the lock; the store image is built from it outside.
   struct KeptNode {
     std::string path;
-    const Node* node;  // only while the lock is held
     Node copy;
   };
   void export_locked(const std::string& path, const Node& node, std::vector<KeptNode>& out) const;

@@ -341,15 +341,25 @@ TEST_F(ResponderTest, AFailureCompletionRunsOnlyOnFailureOnceOnAnotherThread) {
     where = std::this_thread::get_id();
     got = ec;
   });
-  for (int i = 0; i < 100; ++i) r.set_node_value("/p", i, completion);
+  // A function without captures takes the other, allocation-free form.
+  static std::atomic<int> plain_calls{0};
+  plain_calls = 0;
+  auto plain = on_failure([](const std::error_code&) { ++plain_calls; });
+  for (int i = 0; i < 100; ++i) {
+    r.set_node_value("/p", i, completion);
+    r.set_node_value("/p", i, plain);
+  }
   r.update_node(NodeUpdater("/p").config("$a", 1), completion);
   ASSERT_TRUE(h.wait_idle());
   EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(plain_calls.load(), 0);
   EXPECT_EQ(h.snapshot("/p")->value, Variant(99));
 
   r.set_node_value("/missing", 1, completion);
-  ASSERT_TRUE(h.wait_for([&] { return calls.load() == 1; }));
+  r.remove_node("/missing", plain);
+  ASSERT_TRUE(h.wait_for([&] { return calls.load() == 1 && plain_calls.load() == 1; }));
   ASSERT_TRUE(h.wait_idle());
+  EXPECT_EQ(plain_calls.load(), 1);
   std::lock_guard<std::mutex> lock(m);
   EXPECT_EQ(calls.load(), 1);
   EXPECT_NE(where, std::this_thread::get_id());

@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <oru_sdk/node.h>
@@ -34,7 +36,8 @@ using CreateOrSetValueCompletion = std::function<void(const NodePath& path, cons
 
 // A completion that acts only when its request failed (e.g. logs the failure). The SDK
 // need not queue it when the request succeeds: it would do nothing. On failure it runs
-// like any completion. Use it for values published every poll cycle.
+// like any completion. Use it for values published every poll cycle; a function without
+// captures is kept without any allocation.
 class FailureCompletion {
  public:
   explicit FailureCompletion(ErrorCompletion on_failure) : on_failure_(std::move(on_failure)) {}
@@ -45,7 +48,25 @@ class FailureCompletion {
  private:
   ErrorCompletion on_failure_;
 };
-inline ErrorCompletion on_failure(ErrorCompletion f) { return FailureCompletion(std::move(f)); }
+class FailureFunction {
+ public:
+  using Function = void (*)(const std::error_code& ec);
+  explicit FailureFunction(Function on_failure) : on_failure_(on_failure) {}
+  void operator()(const std::error_code& ec) const {
+    if (ec && on_failure_) on_failure_(ec);
+  }
+
+ private:
+  Function on_failure_;
+};
+template <typename F>
+ErrorCompletion on_failure(F f) {
+  if constexpr (std::is_convertible<F, FailureFunction::Function>::value) {
+    return FailureFunction(static_cast<FailureFunction::Function>(f));
+  } else {
+    return FailureCompletion(ErrorCompletion(std::move(f)));
+  }
+}
 
 // Announces that the calling thread is about to wait for the completion of a request it
 // made (a creator blocking on its chain of requests). When the thread is running an SDK
