@@ -133,8 +133,12 @@ void Dispatcher::LateRunner::run() {
   t_late = nullptr;
 }
 
-Dispatcher::Dispatcher(std::chrono::milliseconds stall_time, std::chrono::milliseconds idle_time)
-    : stall_time_(stall_time), idle_time_(idle_time), late_(LateRunner::make()) {
+Dispatcher::Dispatcher(std::chrono::milliseconds stall_time, std::chrono::milliseconds idle_time,
+                       std::chrono::milliseconds long_stall_time)
+    : stall_time_(stall_time),
+      idle_time_(idle_time),
+      long_stall_time_(std::max(long_stall_time, stall_time)),
+      late_(LateRunner::make()) {
   monitor_ = std::thread([this] { monitor_loop(); });
 }
 
@@ -150,7 +154,7 @@ void Dispatcher::post(Task task) {
     late_->post(std::move(task));
     return;
   }
-  queue_.push_back(std::move(task));
+  queue_.push_back(Queued{std::move(task), std::this_thread::get_id()});
   if (fresh_running_ > 0) return;  // the running task's thread takes it next
   if (idle_workers_ > notified_) {
     ++notified_;
@@ -179,7 +183,11 @@ void Dispatcher::release_current() {
   Dispatcher* d = t_dispatcher;
   if (!d || !t_worker) return;
   std::lock_guard<std::mutex> lock(d->mutex_);
-  d->release_locked(*static_cast<Worker*>(t_worker));
+  auto& worker = *static_cast<Worker*>(t_worker);
+  // The task waits for later tasks, perhaps of its own poster: those may start too.
+  worker.released = true;
+  d->release_locked(worker);
+  if (d->can_take_locked()) d->hand_over_locked();
 }
 
 void Dispatcher::release_locked(Worker& worker) {
@@ -187,6 +195,20 @@ void Dispatcher::release_locked(Worker& worker) {
   worker.stalled = true;
   --fresh_running_;
   if (can_take_locked()) hand_over_locked();
+}
+
+std::deque<Dispatcher::Queued>::iterator Dispatcher::next_locked() {
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    bool held = false;
+    for (const auto& w : workers_) {
+      if (w.running_task && !w.released && w.poster == it->poster) {
+        held = true;
+        break;
+      }
+    }
+    if (!held) return it;
+  }
+  return queue_.end();
 }
 
 void Dispatcher::hand_over_locked() {
@@ -226,10 +248,17 @@ void Dispatcher::worker_loop(WorkerIt self) {
   auto deadline = std::chrono::steady_clock::now() + idle_time_;
   for (;;) {
     if (can_take_locked()) {
-      Task task = std::move(queue_.front());
-      queue_.pop_front();
+      auto next = next_locked();
+      Task task = std::move(next->task);
+      self->poster = next->poster;
+      if (next == queue_.begin()) {
+        queue_.pop_front();
+      } else {
+        queue_.erase(next);
+      }
       self->running_task = true;
       self->stalled = false;
+      self->released = false;
       self->started = std::chrono::steady_clock::now();
       ++fresh_running_;
       // The monitor watches running tasks; it sleeps without a time limit only when
@@ -292,15 +321,25 @@ void Dispatcher::monitor_loop() {
     }
     idle_rounds = 0;
     // Mark tasks that have run too long as stalled; the queue then moves on.
+    // After the long stall time its poster's later tasks may start too.
     auto now = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration next_check = stall_time_;
     for (auto& w : workers_) {
-      if (!w.running_task || w.stalled) continue;
+      if (!w.running_task || w.released) continue;
       auto ran = now - w.started;
-      if (ran >= stall_time_) {
-        release_locked(w);
-      } else if (stall_time_ - ran < next_check) {
-        next_check = stall_time_ - ran;
+      if (!w.stalled) {
+        if (ran >= stall_time_) {
+          release_locked(w);
+        } else if (stall_time_ - ran < next_check) {
+          next_check = stall_time_ - ran;
+        }
+      }
+      if (w.stalled) {
+        if (ran >= long_stall_time_) {
+          w.released = true;
+        } else if (long_stall_time_ - ran < next_check) {
+          next_check = long_stall_time_ - ran;
+        }
       }
     }
     // Work is waiting and nothing running holds it back (also a late start or wake).
@@ -321,10 +360,10 @@ void Dispatcher::stop() {
   reap_locked(lock);
   stopped_ = true;
   // Tasks posted while the last ones finished still run.
-  std::deque<Task> rest;
+  std::deque<Queued> rest;
   rest.swap(queue_);
   lock.unlock();
-  for (auto& t : rest) run_guarded(t);
+  for (auto& t : rest) run_guarded(t.task);
 }
 
 }  // namespace oru_sdk

@@ -7,6 +7,11 @@
 // the queue: the next task is handed to another thread, which is started when none is
 // idle. Threads beyond the first end after an idle time.
 //
+// Tasks posted by one thread never overtake each other: while a task of a poster runs,
+// that poster's later tasks wait (others go on), unless the running task announced a
+// blocking wait or has run for the long stall time (a task that waits, unannounced, for
+// a later task of its own poster).
+//
 // Cost per task: a worker that finishes a task takes the next one itself, so a burst of
 // tasks wakes at most one thread; posting wakes a thread only when none is running or
 // already woken.
@@ -29,7 +34,8 @@ class Dispatcher {
   using Task = std::function<void()>;
 
   explicit Dispatcher(std::chrono::milliseconds stall_time = std::chrono::milliseconds(20),
-                      std::chrono::milliseconds idle_time = std::chrono::milliseconds(1000));
+                      std::chrono::milliseconds idle_time = std::chrono::milliseconds(1000),
+                      std::chrono::milliseconds long_stall_time = std::chrono::milliseconds(1000));
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -49,10 +55,16 @@ class Dispatcher {
   static void release_current();
 
  private:
+  struct Queued {
+    Task task;
+    std::thread::id poster;
+  };
   struct Worker {
     std::thread thread;
     bool running_task = false;
     bool stalled = false;
+    bool released = false;  // its poster's later tasks may start
+    std::thread::id poster;
     bool finished = false;
     std::chrono::steady_clock::time_point started{};
   };
@@ -68,18 +80,21 @@ class Dispatcher {
   void spawn_locked();
   void reap_locked(std::unique_lock<std::mutex>& lock);
   void release_locked(Worker& worker);
+  // The first queued task whose poster has no task running unreleased.
+  std::deque<Queued>::iterator next_locked();
   // Wakes an idle worker, or starts one, when work waits and nothing running holds it.
   void hand_over_locked();
-  bool can_take_locked() const { return !queue_.empty() && fresh_running_ == 0; }
+  bool can_take_locked() { return !queue_.empty() && fresh_running_ == 0 && next_locked() != queue_.end(); }
 
   const std::chrono::milliseconds stall_time_;
   const std::chrono::milliseconds idle_time_;
+  const std::chrono::milliseconds long_stall_time_;
 
   mutable std::mutex mutex_;
   std::condition_variable work_cv_;
   std::condition_variable monitor_cv_;
   std::condition_variable idle_cv_;
-  std::deque<Task> queue_;
+  std::deque<Queued> queue_;
   std::list<Worker> workers_;
   std::size_t live_workers_ = 0;
   std::size_t idle_workers_ = 0;

@@ -82,6 +82,25 @@ TEST(DispatcherTest, OrderHoldsForTasksBehindARunningOne) {
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
 }
 
+TEST(DispatcherTest, AStalledTaskHoldsBackOnlyItsOwnPostersLaterTasks) {
+  // Stalled after a millisecond; its poster's later tasks never released by time.
+  Dispatcher d(1ms, 1000ms, kNever);
+  std::promise<void> other_ran;
+  std::shared_future<void> other = other_ran.get_future().share();
+  std::atomic<bool> first_done{false};
+  std::atomic<bool> overtaken{false};
+  d.post([&] {
+    other.wait();  // stalls until the other poster's task got through
+    first_done = true;
+  });
+  d.post([&] {
+    if (!first_done) overtaken = true;
+  });
+  std::thread([&] { d.post([&] { other_ran.set_value(); }); }).join();
+  ASSERT_TRUE(d.wait_idle(60s));
+  EXPECT_FALSE(overtaken.load());
+}
+
 TEST(DispatcherTest, TasksAfterStopRunInOrderOnAnotherThreadNotInline) {
   Dispatcher d;
   d.stop();
