@@ -179,6 +179,7 @@ int RunChain(const NodeBuilder& first, const NodePath& node, ChainSteps stepsIn)
     });
   });
   // No time limit: the SDK completes every request exactly once, on its own threads.
+  about_to_block();
   return result.get();
 }
 

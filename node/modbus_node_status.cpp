@@ -30,10 +30,11 @@ void StatusNode(NodeBuilder& builder, const std::string& name, const std::string
 void SetNodeValue(const NodePath& path, Variant value) {
   IResponder* responder = Responder();
   if (!responder) return;
-  // Called for every polled value: the completion copies no text.
-  responder->set_node_value(path, std::move(value), [](const std::error_code& ec) {
-    if (ec) Log(LogLevel::Error, ec, MODBUS_ERRMSG_NODE_FAILED_TO_SET_VALUE);
-  });
+  // Called for every polled value: the completion copies no text, and acts only on a
+  // failure, so a success queues nothing.
+  responder->set_node_value(path, std::move(value), on_failure([](const std::error_code& ec) {
+    Log(LogLevel::Error, ec, MODBUS_ERRMSG_NODE_FAILED_TO_SET_VALUE);
+  }));
 }
 
 // Completion of a start/stop action's creation under `path`.

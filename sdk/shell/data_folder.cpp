@@ -74,11 +74,14 @@ std::optional<VariantBase> StoreFile::read() const {
   return doc.at("tree");
 }
 
-void StoreFile::write(const VariantBase& image) const {
+void StoreFile::write(const VariantBase& image) const { write(VariantBase(image)); }
+
+void StoreFile::write(VariantBase&& image) const {
   VariantMap doc;
   doc["store_version"] = kStoreVersion;
-  doc["tree"] = image;
-  write_file_atomically(path_, json::to_json_string(VariantBase(std::move(doc))), 0600);
+  doc["tree"] = std::move(image);
+  std::string text = json::to_json_string(VariantBase(std::move(doc)));
+  write_file_atomically(path_, text, 0600);
 }
 
 }  // namespace shell

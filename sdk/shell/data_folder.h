@@ -44,6 +44,8 @@ class StoreFile {
   std::optional<VariantBase> read() const;
   // Writes the image atomically (see write_file_atomically).
   void write(const VariantBase& image) const;
+  // The same, taking the image over instead of copying it (a whole tree's image is large).
+  void write(VariantBase&& image) const;
 
  private:
   std::string path_;

@@ -1,5 +1,7 @@
 #include "sdk/shell/store_writer.h"
 
+#include <malloc.h>
+
 #include <oru_sdk/logger.h>
 
 namespace zelko {
@@ -51,11 +53,16 @@ void StoreWriter::loop() {
 bool StoreWriter::write_now() {
   std::lock_guard<std::mutex> guard(write_mutex_);
   try {
+    // The image is a copy taken under the tree's shared lock; it is turned into text and
+    // written with no lock of the tree held, so publication goes on meanwhile.
     file_.write(image_());
   } catch (const std::exception& e) {
     log_message_internal(LogLevel::Error, std::string("Store - store not written: ") + e.what());
     return false;
   }
+  // A write of a large tree briefly takes several times the tree's size; give that back
+  // to the system instead of keeping it as the process' resident size.
+  malloc_trim(0);
   std::lock_guard<std::mutex> lock(mutex_);
   ++writes_;
   return true;

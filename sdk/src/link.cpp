@@ -18,6 +18,8 @@ const char* to_string(RequestKind kind) {
   return "unknown";
 }
 
+void about_to_block() { Dispatcher::release_current(); }
+
 Link::Link(std::string name, LinkType type, std::string version)
     : core_(std::make_unique<LinkCore>()), name_(std::move(name)), type_(type), version_(std::move(version)) {}
 

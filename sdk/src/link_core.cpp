@@ -126,7 +126,7 @@ class ResultStream : public IActionResultStream {
 
 LinkCore::LinkCore() : dispatcher_(std::make_shared<Dispatcher>()) {
   Node root;
-  root.profile = "node";
+  root.profile = intern_text("node");
   nodes_.emplace(kRoot, std::move(root));
 }
 
@@ -135,6 +135,21 @@ LinkCore::~LinkCore() { shutdown(); }
 void LinkCore::shutdown() { dispatcher_->stop(); }
 
 // ---------------------------------------------------------------- tree helpers
+
+std::mutex& LinkCore::value_lock(const Node& node) const {
+  return value_locks_[(reinterpret_cast<std::uintptr_t>(&node) / alignof(Node)) % kValueLocks];
+}
+
+void LinkCore::complete(ErrorCompletion completion, std::error_code ec) {
+  if (!completion) return;
+  if (!ec && (completion.target<FailureFunction>() || completion.target<FailureCompletion>())) return;  // nothing to report
+  dispatcher_->post([completion = std::move(completion), ec] { completion(ec); });
+}
+
+void LinkCore::post_all(Posts& posts) {
+  for (auto& task : posts) dispatcher_->post(std::move(task));
+  posts.clear();
+}
 
 LinkCore::Node* LinkCore::find_locked(const std::string& path) {
   auto it = nodes_.find(path);
@@ -158,16 +173,20 @@ bool LinkCore::kept_locked(const std::string& path) const {
 NodeInfo LinkCore::info_locked(const std::string& path, const Node& node) const {
   NodeInfo info;
   info.path = NodePath(path);
-  info.value = node.value;
-  for (const auto& [k, v] : node.attributes) {
-    info.attributes[k] = v;
-    info.attribute_order.push_back(k);
+  {
+    std::lock_guard<std::mutex> lock(value_lock(node));
+    info.value = node.value;
+    info.ts = node.ts;
   }
-  info.profile = node.profile;
+  info.attribute_order.reserve(node.attributes.size());
+  for (const auto& [k, v] : node.attributes) {
+    info.attributes[*k] = v;
+    info.attribute_order.push_back(*k);
+  }
+  info.profile = *node.profile;
   info.display_name = node.display_name;
-  info.unit = node.unit;
+  info.unit = *node.unit;
   info.value_type = node.value_type;
-  info.ts = node.ts;
   info.serializable = node.mode;
   info.hidden = node.hidden;
   info.children = node.children;
@@ -176,6 +195,7 @@ NodeInfo LinkCore::info_locked(const std::string& path, const Node& node) const 
 }
 
 std::error_code LinkCore::fault_locked(RequestKind kind, const std::vector<NodePath>& paths) const {
+  if (!has_fault_injector_.load(std::memory_order_acquire)) return {};
   auto injector = load(handlers_mutex_, fault_injector_);
   if (!injector || !*injector) return {};
   return (*injector)(kind, paths);
@@ -197,7 +217,7 @@ void LinkCore::erase_subtree_locked(const std::string& path) {
   for (const auto& name : children) erase_subtree_locked((NodePath(path) / name).to_string());
 }
 
-void LinkCore::report_created_locked(const NodeInfo& info, NodeCreationContext context) {
+void LinkCore::report_created_locked(const NodeInfo& info, NodeCreationContext context, Posts& posts) const {
   std::vector<std::shared_ptr<const CreatedHandler>> handlers;
   {
     std::lock_guard<std::mutex> lock(handlers_mutex_);
@@ -205,7 +225,7 @@ void LinkCore::report_created_locked(const NodeInfo& info, NodeCreationContext c
   }
   for (const auto& h : handlers) {
     if (!h->pattern.matches(info.path.to_string())) continue;
-    dispatcher_->post([h, info, context] { h->handler(info, context, std::error_code()); });
+    posts.push_back([h, info, context] { h->handler(info, context, std::error_code()); });
   }
 }
 
@@ -216,6 +236,11 @@ void LinkCore::changed(bool persistent) {
 }
 
 // ---------------------------------------------------------------- responder
+//
+// Each request is applied under the tree lock and its completion (and any node-created
+// reports) queued after the lock is released: requests from one thread apply and
+// complete in the order made, and a completion never waits for the tree lock to be
+// queued.
 
 void LinkCore::register_node_created_handler(const std::string& pattern, NodeCreatedHandler handler) {
   auto entry = std::make_shared<CreatedHandler>(CreatedHandler{PathPattern(pattern), std::move(handler)});
@@ -229,9 +254,12 @@ void LinkCore::build_nodes(const NodeBuilder& builder, BuildNodesCompletion comp
   for (const auto& spec : builder.nodes()) paths.push_back(builder.base() / spec.name);
 
   bool persistent = false;
+  Posts posts;
+  std::error_code ec;
+  std::vector<NodeInfo> infos;
   {
-    std::lock_guard<std::mutex> lock(tree_mutex_);
-    std::error_code ec = fault_locked(RequestKind::BuildNodes, paths);
+    std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+    ec = fault_locked(RequestKind::BuildNodes, paths);
     if (!ec) {
       // Check the whole request first: it is applied completely or not at all.
       std::unordered_set<std::string> planned;
@@ -246,39 +274,35 @@ void LinkCore::build_nodes(const NodeBuilder& builder, BuildNodesCompletion comp
         planned.insert(paths[i].to_string());
       }
     }
-    if (ec) {
-      dispatcher_->post([completion = std::move(completion), ec] {
-        if (completion) completion({}, ec);
-      });
-      return;
-    }
-    std::vector<NodeInfo> infos;
-    infos.reserve(paths.size());
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      const auto& spec = builder.nodes()[i];
-      const std::string& path = paths[i].to_string();
-      Node* node = find_locked(path);
-      bool created = node == nullptr;
-      if (!created && kept_locked(path)) persistent = true;
-      if (created) node = &create_locked(path);
-      node->profile = spec.profile;
-      if (spec.display_name) node->display_name = *spec.display_name;
-      if (spec.value_type) node->value_type = *spec.value_type;
-      if (spec.serializable) node->mode = *spec.serializable;
-      if (spec.value) {
-        node->value = *spec.value;
-        node->ts = std::chrono::system_clock::now();
+    if (!ec) {
+      infos.reserve(paths.size());
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        const auto& spec = builder.nodes()[i];
+        const std::string& path = paths[i].to_string();
+        Node* node = find_locked(path);
+        bool created = node == nullptr;
+        if (!created && kept_locked(path)) persistent = true;
+        if (created) node = &create_locked(path);
+        node->profile = intern_text(spec.profile);
+        if (spec.display_name) node->display_name = *spec.display_name;
+        if (spec.value_type) node->value_type = *spec.value_type;
+        if (spec.serializable) node->mode = *spec.serializable;
+        if (spec.value) {
+          node->value = *spec.value;
+          node->ts = std::chrono::system_clock::now();
+        }
+        set_attributes(node->attributes, spec.config);
+        if (spec.action) node->action = spec.action;
+        if (spec.hidden) node->hidden = *spec.hidden;
+        if (kept_locked(path)) persistent = true;
+        infos.push_back(info_locked(path, *node));
+        if (created) report_created_locked(infos.back(), NodeCreatedWhileRunning, posts);
       }
-      for (const auto& [key, value] : spec.config) set_attribute(node->attributes, key, value);
-      if (spec.action) node->action = spec.action;
-      if (spec.hidden) node->hidden = *spec.hidden;
-      if (kept_locked(path)) persistent = true;
-      infos.push_back(info_locked(path, *node));
-      if (created) report_created_locked(infos.back(), NodeCreatedWhileRunning);
     }
-    dispatcher_->post([completion = std::move(completion), infos = std::move(infos)] {
-      if (completion) completion(infos, std::error_code());
-    });
+  }
+  post_all(posts);
+  if (completion) {
+    dispatcher_->post([completion = std::move(completion), infos = std::move(infos), ec] { completion(infos, ec); });
   }
   changed(persistent);
 }
@@ -286,29 +310,29 @@ void LinkCore::build_nodes(const NodeBuilder& builder, BuildNodesCompletion comp
 void LinkCore::update_node(const NodeUpdater& updater, ErrorCompletion completion) {
   const std::string& path = updater.path().to_string();
   bool persistent = false;
+  std::error_code ec;
   {
-    std::lock_guard<std::mutex> lock(tree_mutex_);
-    std::error_code ec = fault_locked(RequestKind::UpdateNode, {updater.path()});
+    std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+    ec = fault_locked(RequestKind::UpdateNode, {updater.path()});
     Node* node = ec ? nullptr : find_locked(path);
     if (!ec && !node) ec = err(errc::not_found);
     if (node) {
-      for (const auto& [key, value] : updater.configs()) set_attribute(node->attributes, key, value);
+      set_attributes(node->attributes, updater.configs());
       if (updater.value_type()) node->value_type = *updater.value_type();
       if (updater.get_action()) node->action = updater.get_action();
       persistent = kept_locked(path);
     }
-    dispatcher_->post([completion = std::move(completion), ec] {
-      if (completion) completion(ec);
-    });
   }
+  complete(std::move(completion), ec);
   changed(persistent);
 }
 
 void LinkCore::remove_node(const NodePath& path, ErrorCompletion completion) {
   bool persistent = false;
+  std::error_code ec;
   {
-    std::lock_guard<std::mutex> lock(tree_mutex_);
-    std::error_code ec = fault_locked(RequestKind::RemoveNode, {path});
+    std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+    ec = fault_locked(RequestKind::RemoveNode, {path});
     if (!ec && (path.is_root() || !valid_absolute(path))) ec = err(errc::invalid_path);
     if (!ec && !find_locked(path.to_string())) ec = err(errc::not_found);
     if (!ec) {
@@ -318,103 +342,129 @@ void LinkCore::remove_node(const NodePath& path, ErrorCompletion completion) {
       siblings.erase(std::remove(siblings.begin(), siblings.end(), path.get_name()), siblings.end());
       erase_subtree_locked(path.to_string());
     }
-    dispatcher_->post([completion = std::move(completion), ec] {
-      if (completion) completion(ec);
-    });
   }
+  complete(std::move(completion), ec);
   changed(persistent);
 }
 
 bool LinkCore::has_node(const NodePath& path) {
-  std::lock_guard<std::mutex> lock(tree_mutex_);
+  std::shared_lock<std::shared_mutex> lock(tree_mutex_);
   return find_locked(path.to_string()) != nullptr;
 }
 
 void LinkCore::set_node_value(const NodePath& path, VariantBase value, ErrorCompletion completion) {
   bool persistent = false;
+  std::error_code ec;
   {
-    std::lock_guard<std::mutex> lock(tree_mutex_);
-    std::error_code ec = fault_locked(RequestKind::SetNodeValue, {path});
+    // Shared: publishers on other nodes, readers and snapshots go on meanwhile.
+    std::shared_lock<std::shared_mutex> lock(tree_mutex_);
+    ec = fault_locked(RequestKind::SetNodeValue, {path});
     Node* node = ec ? nullptr : find_locked(path.to_string());
     if (!ec && !node) ec = err(errc::not_found);
     if (node) {
-      node->value = std::move(value);
-      node->ts = std::chrono::system_clock::now();
+      const Timestamp now = std::chrono::system_clock::now();
+      {
+        std::lock_guard<std::mutex> value_guard(value_lock(*node));
+        std::swap(node->value, value);  // the old value is freed outside the lock
+        node->ts = now;
+      }
       persistent = node->mode == SerializationMode::AttributesAndValue && kept_locked(path.to_string());
     }
-    dispatcher_->post([completion = std::move(completion), ec] {
-      if (completion) completion(ec);
-    });
   }
+  complete(std::move(completion), ec);
   changed(persistent);
 }
 
 void LinkCore::read_config_value(const NodePath& path, const std::string& key, ReadConfigCompletion completion) {
-  std::lock_guard<std::mutex> lock(tree_mutex_);
-  std::error_code ec = fault_locked(RequestKind::ReadConfigValue, {path});
+  std::error_code ec;
   VariantBase value;
-  const Node* node = ec ? nullptr : find_locked(path.to_string());
-  if (!ec && !node) ec = err(errc::not_found);
-  if (node) {
-    for (const auto& [k, v] : node->attributes) {
-      if (k == key) value = v;
+  {
+    std::shared_lock<std::shared_mutex> lock(tree_mutex_);
+    ec = fault_locked(RequestKind::ReadConfigValue, {path});
+    const Node* node = ec ? nullptr : find_locked(path.to_string());
+    if (!ec && !node) ec = err(errc::not_found);
+    // A key never interned is on no node.
+    const std::string* interned = node ? find_interned_text(key) : nullptr;
+    if (interned) {
+      for (const auto& [k, v] : node->attributes) {
+        if (k == interned) value = v;
+      }
     }
   }
-  dispatcher_->post([completion = std::move(completion), value = std::move(value), ec] {
-    if (completion) completion(value, ec);
-  });
+  if (!completion) return;
+  dispatcher_->post([completion = std::move(completion), value = std::move(value), ec] { completion(value, ec); });
 }
 
 void LinkCore::read_node_info(const NodePath& path, ReadNodeInfoCompletion completion) {
-  std::lock_guard<std::mutex> lock(tree_mutex_);
-  std::error_code ec = fault_locked(RequestKind::ReadNodeInfo, {path});
+  std::error_code ec;
   NodeInfo info;
-  const Node* node = ec ? nullptr : find_locked(path.to_string());
-  if (!ec && !node) ec = err(errc::not_found);
-  if (node) {
-    info = info_locked(path.to_string(), *node);
-  } else {
-    info.path = path;
+  {
+    std::shared_lock<std::shared_mutex> lock(tree_mutex_);
+    ec = fault_locked(RequestKind::ReadNodeInfo, {path});
+    const Node* node = ec ? nullptr : find_locked(path.to_string());
+    if (!ec && !node) ec = err(errc::not_found);
+    if (node) {
+      info = info_locked(path.to_string(), *node);
+    } else {
+      info.path = path;
+    }
   }
-  dispatcher_->post([completion = std::move(completion), info = std::move(info), ec] {
-    if (completion) completion(info, ec);
-  });
+  if (!completion) return;
+  dispatcher_->post([completion = std::move(completion), info = std::move(info), ec] { completion(info, ec); });
 }
 
 void LinkCore::create_or_set_value(const NodeCreateOrSetValueDescription& d, CreateOrSetValueCompletion completion) {
   bool persistent = false;
+  std::error_code ec;
+  Posts posts;
+  const std::string& path = d.path.to_string();
+  const Timestamp ts = d.timestamp == Timestamp{} ? std::chrono::system_clock::now() : d.timestamp;
+  // An existing node only takes a value: under the shared lock, as set_node_value.
+  bool done = false;
   {
-    std::lock_guard<std::mutex> lock(tree_mutex_);
-    const std::string& path = d.path.to_string();
-    std::error_code ec = fault_locked(RequestKind::CreateOrSetValue, {d.path});
+    std::shared_lock<std::shared_mutex> lock(tree_mutex_);
+    ec = fault_locked(RequestKind::CreateOrSetValue, {d.path});
     if (!ec && (!valid_absolute(d.path) || d.path.is_root())) ec = err(errc::invalid_path);
-    Timestamp ts = d.timestamp == Timestamp{} ? std::chrono::system_clock::now() : d.timestamp;
-    if (!ec) {
-      Node* node = find_locked(path);
-      if (node) {
+    Node* node = ec ? nullptr : find_locked(path);
+    if (ec || node) done = true;
+    if (node) {
+      VariantBase value = d.value;
+      {
+        std::lock_guard<std::mutex> value_guard(value_lock(*node));
+        std::swap(node->value, value);
+        node->ts = ts;
+      }
+      persistent = node->mode == SerializationMode::AttributesAndValue && kept_locked(path);
+    }
+  }
+  if (!done) {
+    std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+    Node* node = find_locked(path);  // made by another thread meanwhile: set it
+    if (node) {
+      {
+        std::lock_guard<std::mutex> value_guard(value_lock(*node));
         node->value = d.value;
         node->ts = ts;
-        persistent = node->mode == SerializationMode::AttributesAndValue && kept_locked(path);
-      } else if (!find_locked(d.path.get_parent_path().to_string())) {
-        ec = err(errc::parent_not_found);
-      } else {
-        Node& created = create_locked(path);
-        created.profile = d.profile;
-        created.display_name = d.display_name;
-        created.value_type = d.value_type;
-        created.value = d.value;
-        created.ts = ts;
-        created.unit = d.unit;
-        created.mode = d.serializable;
-        created.hidden = d.hidden;
-        persistent = kept_locked(path);
-        report_created_locked(info_locked(path, created), NodeCreatedWhileRunning);
       }
+      persistent = node->mode == SerializationMode::AttributesAndValue && kept_locked(path);
+    } else if (!find_locked(d.path.get_parent_path().to_string())) {
+      ec = err(errc::parent_not_found);
+    } else {
+      Node& created = create_locked(path);
+      created.profile = intern_text(d.profile);
+      created.display_name = d.display_name;
+      created.value_type = d.value_type;
+      created.value = d.value;
+      created.ts = ts;
+      created.unit = intern_text(d.unit);
+      created.mode = d.serializable;
+      created.hidden = d.hidden;
+      persistent = kept_locked(path);
+      report_created_locked(info_locked(path, created), NodeCreatedWhileRunning, posts);
     }
-    dispatcher_->post([completion = std::move(completion), path = d.path, ec] {
-      if (completion) completion(path, ec);
-    });
   }
+  post_all(posts);
+  if (completion) dispatcher_->post([completion = std::move(completion), path = d.path, ec] { completion(path, ec); });
   changed(persistent);
 }
 
@@ -453,7 +503,7 @@ void LinkCore::invoke_action(const NodePath& action_path, const VariantBase& par
   std::shared_ptr<const Action> action;
   bool found = false;
   {
-    std::lock_guard<std::mutex> lock(tree_mutex_);
+    std::shared_lock<std::shared_mutex> lock(tree_mutex_);
     if (const Node* node = find_locked(action_path.to_string())) {
       found = true;
       action = node->action;
@@ -501,42 +551,66 @@ void LinkCore::invoke_action(const NodePath& action_path, const VariantBase& par
 // ---------------------------------------------------------------- snapshot and store
 
 std::optional<NodeInfo> LinkCore::snapshot(const NodePath& path) const {
-  std::lock_guard<std::mutex> lock(tree_mutex_);
+  std::shared_lock<std::shared_mutex> lock(tree_mutex_);
   const Node* node = find_locked(path.to_string());
   if (!node) return std::nullopt;
   return info_locked(path.to_string(), *node);
 }
 
-void LinkCore::export_locked(const std::string& path, const Node& node, VariantArray& out) const {
+void LinkCore::export_locked(const std::string& path, const Node& node, std::vector<KeptNode>& out) const {
   for (const auto& name : node.children) {
-    std::string child_path = (NodePath(path) / name).to_string();
+    std::string child_path = path == kRoot ? kRoot + name : path + "/" + name;
     const Node* child = find_locked(child_path);
     if (!child || child->mode == SerializationMode::None) continue;
-    VariantMap entry;
-    entry["path"] = child_path;
-    entry["profile"] = child->profile;
-    entry["display_name"] = child->display_name;
-    entry["unit"] = child->unit;
-    entry["value_type"] = static_cast<int>(child->value_type);
-    entry["serializable"] = static_cast<int>(child->mode);
-    entry["hidden"] = child->hidden;
-    VariantArray attributes;
-    for (const auto& [k, v] : child->attributes) attributes.push_back(VariantArray{k, encode(v)});
-    entry["attributes"] = std::move(attributes);
+    out.push_back(KeptNode{std::move(child_path), Node{}});
+    KeptNode& kept = out.back();
+    Node& copy = kept.copy;
+    copy.profile = child->profile;
+    copy.display_name = child->display_name;
+    copy.unit = child->unit;
+    copy.value_type = child->value_type;
+    copy.mode = child->mode;
+    copy.hidden = child->hidden;
+    copy.attributes = child->attributes;
     if (child->mode == SerializationMode::AttributesAndValue) {
-      entry["value"] = encode(child->value);
-      entry["ts"] = static_cast<long long>(to_ms(child->ts));
+      std::lock_guard<std::mutex> lock(value_lock(*child));
+      copy.value = child->value;
+      copy.ts = child->ts;
     }
-    out.push_back(std::move(entry));
-    export_locked(child_path, *child, out);
+    export_locked(kept.path, *child, out);
   }
 }
 
 VariantBase LinkCore::export_image() const {
-  VariantArray nodes;
+  // Copy under the shared lock (publishers go on), encode after it.
+  std::vector<KeptNode> kept;
   {
-    std::lock_guard<std::mutex> lock(tree_mutex_);
-    export_locked(kRoot, *find_locked(kRoot), nodes);
+    std::shared_lock<std::shared_mutex> lock(tree_mutex_);
+    kept.reserve(nodes_.size());
+    export_locked(kRoot, *find_locked(kRoot), kept);
+  }
+  VariantArray nodes;
+  nodes.reserve(kept.size());
+  for (auto& k : kept) {
+    const Node& n = k.copy;
+    VariantMap entry;
+    entry["path"] = std::move(k.path);
+    entry["profile"] = *n.profile;
+    entry["display_name"] = n.display_name;
+    entry["unit"] = *n.unit;
+    entry["value_type"] = static_cast<int>(n.value_type);
+    entry["serializable"] = static_cast<int>(n.mode);
+    entry["hidden"] = n.hidden;
+    VariantArray attributes;
+    attributes.reserve(n.attributes.size());
+    for (const auto& [key, v] : n.attributes) attributes.push_back(VariantArray{*key, encode(v)});
+    entry["attributes"] = std::move(attributes);
+    if (n.mode == SerializationMode::AttributesAndValue) {
+      entry["value"] = encode(n.value);
+      entry["ts"] = static_cast<long long>(to_ms(n.ts));
+    }
+    nodes.push_back(std::move(entry));
+    k = KeptNode{};  // free as we go: the image and the copy are never both whole
   }
   VariantMap image;
   image["format"] = kImageFormat;
@@ -560,9 +634,9 @@ void LinkCore::import_image(const VariantBase& image) {
       Restored r;
       r.path = NodePath(e.at("path").get_string());
       if (!valid_absolute(r.path) || r.path.is_root()) bad_image("invalid node path '" + r.path.to_string() + "'");
-      r.node.profile = e.at("profile").get_string();
+      r.node.profile = intern_text(e.at("profile").get_string());
       r.node.display_name = e.at("display_name").get_string();
-      if (e.has("unit")) r.node.unit = e.at("unit").get_string();
+      if (e.has("unit")) r.node.unit = intern_text(e.at("unit").get_string());
       r.node.value_type = static_cast<ValueType>(e.at("value_type").get_int());
       int mode = static_cast<int>(e.at("serializable").get_int());
       if (mode < 1 || mode > 2) bad_image("invalid serializable mode of '" + r.path.to_string() + "'");
@@ -571,7 +645,7 @@ void LinkCore::import_image(const VariantBase& image) {
       for (const auto& a : e.at("attributes").get_array()) {
         const auto& pair = a.get_array();
         if (pair.size() != 2) bad_image("malformed attribute of '" + r.path.to_string() + "'");
-        r.node.attributes.emplace_back(pair[0].get_string(), decode(pair[1]));
+        set_attribute(r.node.attributes, intern_text(pair[0].get_string()), decode(pair[1]));
       }
       if (r.node.mode == SerializationMode::AttributesAndValue && e.has("value")) {
         r.node.value = decode(e.at("value"));
@@ -588,21 +662,25 @@ void LinkCore::import_image(const VariantBase& image) {
   std::stable_sort(restored.begin(), restored.end(),
                    [&](const Restored& a, const Restored& b) { return depth(a.path) < depth(b.path); });
 
-  std::lock_guard<std::mutex> lock(tree_mutex_);
-  for (auto& r : restored) {
-    const std::string& path = r.path.to_string();
-    if (!find_locked(r.path.get_parent_path().to_string())) {
-      log_message(LogLevel::Warn, err(errc::parent_not_found),
-                  "store node '" + path + "' skipped: its parent does not exist");
-      continue;
+  Posts posts;
+  {
+    std::unique_lock<std::shared_mutex> lock(tree_mutex_);
+    for (auto& r : restored) {
+      const std::string& path = r.path.to_string();
+      if (!find_locked(r.path.get_parent_path().to_string())) {
+        log_message(LogLevel::Warn, err(errc::parent_not_found),
+                    "store node '" + path + "' skipped: its parent does not exist");
+        continue;
+      }
+      Node* node = find_locked(path);
+      if (!node) node = &create_locked(path);
+      std::vector<std::string> children = std::move(node->children);
+      *node = std::move(r.node);
+      node->children = std::move(children);
+      report_created_locked(info_locked(path, *node), NodeRestored, posts);
     }
-    Node* node = find_locked(path);
-    if (!node) node = &create_locked(path);
-    std::vector<std::string> children = std::move(node->children);
-    *node = std::move(r.node);
-    node->children = std::move(children);
-    report_created_locked(info_locked(path, *node), NodeRestored);
   }
+  post_all(posts);
 }
 
 void LinkCore::set_persistent_state_listener(std::function<void()> listener) {
@@ -614,6 +692,7 @@ void LinkCore::set_persistent_state_listener(std::function<void()> listener) {
 void LinkCore::set_fault_injector(FaultInjector injector) {
   auto p = std::make_shared<const FaultInjector>(std::move(injector));
   std::lock_guard<std::mutex> lock(handlers_mutex_);
+  has_fault_injector_.store(static_cast<bool>(*p), std::memory_order_release);
   fault_injector_ = std::move(p);
 }
 

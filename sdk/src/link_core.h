@@ -2,8 +2,10 @@
 // The in-process core behind a Link: node tree, responder, dispatcher, actions and
 // store image. Internal to the SDK; reached through Link.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -57,15 +59,15 @@ class LinkCore : public IResponder {
 
  private:
   struct Node {
-    std::string profile;
+    const std::string* profile = empty_text();  // interned
     std::string display_name;
-    std::string unit;
+    const std::string* unit = profile;  // interned
     ValueType value_type = ValueType::Null;
     VariantBase value;
     Timestamp ts{};
     SerializationMode mode = SerializationMode::None;
     bool hidden = false;
-    AttributeList attributes;
+    NodeAttributes attributes;
     std::shared_ptr<const Action> action;
     std::vector<std::string> children;  // names, in creation order
   };
@@ -73,13 +75,17 @@ class LinkCore : public IResponder {
     PathPattern pattern;
     NodeCreatedHandler handler;
   };
-  // Result of applying one request under the tree lock.
-  struct Applied {
-    std::error_code ec;
-    bool persistent = false;  // something the store keeps changed
-  };
+  // Tasks a request queues once it has let go of the tree lock, in the order made.
+  using Posts = std::vector<Dispatcher::Task>;
 
-  // All below: tree_mutex_ held.
+  // The lock of a node's value and time stamp (held with tree_mutex_ shared or
+  // exclusive): publishers share the tree lock and take only this one.
+  std::mutex& value_lock(const Node& node) const;
+  // Queues `completion(ec)`, unless it is empty or only acts on failures and ec is 0.
+  void complete(ErrorCompletion completion, std::error_code ec);
+  void post_all(Posts& posts);
+
+  // All below: tree_mutex_ held (shared at least).
   Node* find_locked(const std::string& path);
   const Node* find_locked(const std::string& path) const;
   bool kept_locked(const std::string& path) const;
@@ -87,14 +93,22 @@ class LinkCore : public IResponder {
   std::error_code fault_locked(RequestKind kind, const std::vector<NodePath>& paths) const;
   Node& create_locked(const std::string& path);
   void erase_subtree_locked(const std::string& path);
-  void report_created_locked(const NodeInfo& info, NodeCreationContext context);
-  void export_locked(const std::string& path, const Node& node, VariantArray& out) const;
+  void report_created_locked(const NodeInfo& info, NodeCreationContext context, Posts& posts) const;
+  // A kept node as copied under the lock; the store image is built from it outside.
+  struct KeptNode {
+    std::string path;
+    Node copy;
+  };
+  void export_locked(const std::string& path, const Node& node, std::vector<KeptNode>& out) const;
   void changed(bool persistent);
 
   std::shared_ptr<Dispatcher> dispatcher_;
 
-  mutable std::mutex tree_mutex_;
+  // Shared: reads and value changes; exclusive: changes of structure or attributes.
+  mutable std::shared_mutex tree_mutex_;
   std::unordered_map<std::string, Node> nodes_;
+  static constexpr std::size_t kValueLocks = 64;
+  mutable std::mutex value_locks_[kValueLocks];
 
   // Guards the handlers, the listener and the injector; innermost, never held while
   // calling out.
@@ -105,6 +119,7 @@ class LinkCore : public IResponder {
   std::function<void(const std::error_code&)> on_disconnected_;
   std::shared_ptr<const std::function<void()>> persistent_listener_;
   std::shared_ptr<const FaultInjector> fault_injector_;
+  std::atomic<bool> has_fault_injector_{false};  // lets requests skip the handlers lock
 };
 
 }  // namespace oru_sdk

@@ -8,6 +8,8 @@
 
 #include <oru_sdk/testing/harness.h>
 
+#include "sdk/src/link_core.h"
+
 using namespace zelko::oru_sdk;
 using namespace zelko::oru_sdk::testing;
 
@@ -284,4 +286,108 @@ TEST_F(ResponderTest, EventsReachTheirHandlersWithTheirCodes) {
   EXPECT_FALSE(initialized.ec());
   EXPECT_EQ(connected.ec(), std::make_error_code(std::errc::timed_out));
   EXPECT_EQ(disconnected.ec(), make_oru_error(5));
+}
+
+thread_local int t_sender = -1;
+
+TEST_F(ResponderTest, ManySendersGetEveryCompletionOnceInTheirOrderOnAnotherThread) {
+  constexpr int kSenders = 8;
+  constexpr int kEach = 2000;
+  NodeBuilder b("/");
+  for (int s = 0; s < kSenders; ++s) b.make_node("p" + std::to_string(s), "node");
+  ASSERT_FALSE(build(b));
+  struct Seen {
+    std::mutex m;
+    std::vector<int> order;
+    bool inline_run = false;
+  };
+  std::vector<Seen> seen(kSenders);
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      // Marks this thread (thread ids are reused once a thread has ended).
+      t_sender = s;
+      const NodePath path("/p" + std::to_string(s));
+      for (int i = 0; i < kEach; ++i) {
+        r.set_node_value(path, i, [&, s, i](const std::error_code& ec) {
+          EXPECT_FALSE(ec);
+          std::lock_guard<std::mutex> lock(seen[s].m);
+          seen[s].order.push_back(i);
+          if (t_sender == s) seen[s].inline_run = true;
+        });
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(h.wait_idle());
+  for (int s = 0; s < kSenders; ++s) {
+    std::lock_guard<std::mutex> lock(seen[s].m);
+    ASSERT_EQ(seen[s].order.size(), static_cast<std::size_t>(kEach)) << s;
+    EXPECT_TRUE(std::is_sorted(seen[s].order.begin(), seen[s].order.end())) << s;
+    EXPECT_FALSE(seen[s].inline_run) << s;
+    EXPECT_EQ(h.snapshot("/p" + std::to_string(s))->value, Variant(kEach - 1));
+  }
+}
+
+TEST_F(ResponderTest, AFailureCompletionRunsOnlyOnFailureOnceOnAnotherThread) {
+  ASSERT_FALSE(build("/", "p"));
+  std::atomic<int> calls{0};
+  std::mutex m;
+  std::thread::id where;
+  std::error_code got;
+  auto completion = on_failure([&](const std::error_code& ec) {
+    std::lock_guard<std::mutex> lock(m);
+    ++calls;
+    where = std::this_thread::get_id();
+    got = ec;
+  });
+  // A function without captures takes the other, allocation-free form.
+  static std::atomic<int> plain_calls{0};
+  plain_calls = 0;
+  auto plain = on_failure([](const std::error_code&) { ++plain_calls; });
+  for (int i = 0; i < 100; ++i) {
+    r.set_node_value("/p", i, completion);
+    r.set_node_value("/p", i, plain);
+  }
+  r.update_node(NodeUpdater("/p").config("$a", 1), completion);
+  ASSERT_TRUE(h.wait_idle());
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(plain_calls.load(), 0);
+  EXPECT_EQ(h.snapshot("/p")->value, Variant(99));
+
+  r.set_node_value("/missing", 1, completion);
+  r.remove_node("/missing", plain);
+  ASSERT_TRUE(h.wait_for([&] { return calls.load() == 1 && plain_calls.load() == 1; }));
+  ASSERT_TRUE(h.wait_idle());
+  EXPECT_EQ(plain_calls.load(), 1);
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_NE(where, std::this_thread::get_id());
+  EXPECT_EQ(got, make_oru_error(errc::not_found));
+}
+
+TEST_F(ResponderTest, RequestsAfterShutdownCompleteOnAnotherThreadNotUnderTheSendersLock) {
+  ASSERT_FALSE(build("/", "p"));
+  h.link().core().shutdown();
+  // The sender holds a lock its completions take, as a poll thread holds its device's.
+  std::mutex device;
+  std::promise<std::thread::id> set_done;
+  std::promise<std::thread::id> chained_done;
+  {
+    std::lock_guard<std::mutex> lock(device);
+    r.set_node_value("/p", 1, [&](const std::error_code&) {
+      std::lock_guard<std::mutex> inner(device);
+      // A completion that sends the next request, as a creation chain does.
+      r.read_config_value("/p", "$a", [&](const Variant&, const std::error_code&) {
+        chained_done.set_value(std::this_thread::get_id());
+      });
+      set_done.set_value(std::this_thread::get_id());
+    });
+  }
+  auto first = set_done.get_future();
+  auto second = chained_done.get_future();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_NE(first.get(), std::this_thread::get_id());
+  EXPECT_NE(second.get(), std::this_thread::get_id());
 }

@@ -40,20 +40,29 @@ class ActionParameter {
   ActionParameter& set_editor(editor::TextArea editor);
   ActionParameter& set_default_value(VariantBase value);
 
-  const std::string& get_name() const { return name_; }
-  ValueType get_type() const { return type_; }
+  const std::string& get_name() const { return shape_->name; }
+  ValueType get_type() const { return shape_->type; }
   const VariantBase& get_default_value() const { return default_; }
-  const std::string& get_enum_values() const { return enum_values_; }
-  EditorKind get_editor_kind() const { return editor_kind_; }
-  const editor::MinMax& get_min_max() const { return min_max_; }  // when kind is MinMax
+  const std::string& get_enum_values() const { return shape_->enum_values; }
+  EditorKind get_editor_kind() const { return shape_->editor_kind; }
+  const editor::MinMax& get_min_max() const { return shape_->min_max; }  // when kind is MinMax
+
+  // What a parameter is apart from its default: the same for every node that offers it
+  // (e.g. the choices of a data type), so one immutable copy is shared by all of them.
+  struct Shape {
+    std::string name;
+    ValueType type = ValueType::Null;
+    std::string enum_values;
+    EditorKind editor_kind = EditorKind::None;
+    editor::MinMax min_max;
+    bool operator==(const Shape& other) const;
+  };
 
  private:
-  std::string name_;
-  ValueType type_;
+  void reshape(Shape shape);
+
+  std::shared_ptr<const Shape> shape_;
   VariantBase default_;
-  std::string enum_values_;
-  EditorKind editor_kind_ = EditorKind::None;
-  editor::MinMax min_max_;
 };
 
 class ActionColumn {
@@ -61,6 +70,7 @@ class ActionColumn {
   ActionColumn(std::string name, ValueType type) : name_(std::move(name)), type_(type) {}
   const std::string& get_name() const { return name_; }
   ValueType get_type() const { return type_; }
+  bool operator==(const ActionColumn& other) const { return type_ == other.type_ && name_ == other.name_; }
 
  private:
   std::string name_;
@@ -135,13 +145,14 @@ class Action {
   PermissionLevel get_permission_level() const { return level_; }
   const ActionHandler& get_handler() const { return handler_; }
   const std::vector<ActionParameter>& get_params() const { return params_; }
-  const std::vector<ActionColumn>& get_columns() const { return columns_; }
+  const std::vector<ActionColumn>& get_columns() const { return *columns_; }
 
  private:
   PermissionLevel level_;
   ActionHandler handler_;
   std::vector<ActionParameter> params_;
-  std::vector<ActionColumn> columns_;
+  // Shared by every action with the same columns.
+  std::shared_ptr<const std::vector<ActionColumn>> columns_;
 };
 
 }  // namespace oru_sdk

@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <oru_sdk/node.h>
@@ -31,6 +33,46 @@ using ErrorCompletion = std::function<void(const std::error_code& ec)>;
 using ReadConfigCompletion = std::function<void(const VariantBase& value, const std::error_code& ec)>;
 using ReadNodeInfoCompletion = std::function<void(const NodeInfo& info, const std::error_code& ec)>;
 using CreateOrSetValueCompletion = std::function<void(const NodePath& path, const std::error_code& ec)>;
+
+// A completion that acts only when its request failed (e.g. logs the failure). The SDK
+// need not queue it when the request succeeds: it would do nothing. On failure it runs
+// like any completion. Use it for values published every poll cycle; a function without
+// captures is kept without any allocation.
+class FailureCompletion {
+ public:
+  explicit FailureCompletion(ErrorCompletion on_failure) : on_failure_(std::move(on_failure)) {}
+  void operator()(const std::error_code& ec) const {
+    if (ec && on_failure_) on_failure_(ec);
+  }
+
+ private:
+  ErrorCompletion on_failure_;
+};
+class FailureFunction {
+ public:
+  using Function = void (*)(const std::error_code& ec);
+  explicit FailureFunction(Function on_failure) : on_failure_(on_failure) {}
+  void operator()(const std::error_code& ec) const {
+    if (ec && on_failure_) on_failure_(ec);
+  }
+
+ private:
+  Function on_failure_;
+};
+template <typename F>
+ErrorCompletion on_failure(F f) {
+  if constexpr (std::is_convertible<F, FailureFunction::Function>::value) {
+    return FailureFunction(static_cast<FailureFunction::Function>(f));
+  } else {
+    return FailureCompletion(ErrorCompletion(std::move(f)));
+  }
+}
+
+// Announces that the calling thread is about to wait for the completion of a request it
+// made (a creator blocking on its chain of requests). When the thread is running an SDK
+// completion or handler, the completions queued behind it move on to another SDK thread
+// at once instead of after the stall time. Anywhere else it does nothing.
+void about_to_block();
 
 class IResponder {
  public:
