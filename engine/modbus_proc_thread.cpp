@@ -211,9 +211,10 @@ void PublishLastSuccessfulPoll(const NodePath& node, long long elapsedMs) {
   ProcDebug(3, "modbus_proc", "UTC time : ", text, ", elapseTime : ", elapsedMs);
   zelko::oru_sdk::IResponder* responder = ProcResponder();
   if (!responder) return;
-  responder->set_node_value(node, Variant(std::string(text)), [](const std::error_code& ec) {
-    if (ec && zelko::oru_sdk::will_log(2)) zelko::oru_sdk::log_message(2, ec, "Failed to set utc time ");
-  });
+  // Once per cycle of every device: a success queues nothing.
+  responder->set_node_value(node, Variant(std::string(text)), zelko::oru_sdk::on_failure([](const std::error_code& ec) {
+    if (zelko::oru_sdk::will_log(2)) zelko::oru_sdk::log_message(2, ec, "Failed to set utc time ");
+  }));
 }
 
 // The poll loop of a device that is POLLING, until it is no longer.
