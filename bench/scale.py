@@ -185,6 +185,67 @@ def wait_devices(slave, count, deadline):
     return False
 
 
+def measure_restart(link, slave, total_devices, settle, results):
+    """Starts the stopped link on its store: access answers, every device polls, and the
+    store writes that follow with nothing changed."""
+    store = os.path.join(link.folder, "link_data", "link_store.json")
+    writes_before = os.path.getmtime(store)
+    with open(store) as f:
+        kept = json.load(f)
+    slave.reset()
+    link.start()
+    results["restart_access_s"] = link.wait_ready()
+    ok = wait_devices(slave, total_devices, 300)
+    results["restart_all_devices_poll_s"] = (time.monotonic() - link.started) if ok else None
+    results["restart_devices_polling"] = slave.devices()
+    writes = 0
+    last = writes_before
+    for _ in range(int(max(5.0, settle / 2) * 10)):
+        m = os.path.getmtime(store)
+        if m != last:
+            writes += 1
+            last = m
+        time.sleep(0.1)
+    results["store_writes_after_restart"] = writes
+    if writes:
+        with open(store) as f:
+            now = json.load(f)
+        old = {n["path"]: n for n in kept["tree"]["nodes"]}
+        new = {n["path"]: n for n in now["tree"]["nodes"]}
+        changed = sorted(p for p in set(old) | set(new) if old.get(p) != new.get(p))
+        results["store_nodes_changed_after_restart"] = len(changed)
+        results["store_changed_examples"] = [[p, old.get(p, {}).get("value"), new.get(p, {}).get("value")]
+                                             for p in changed[:3]]
+    results["rss_after_restart_mb"] = link.rss_bytes() / 1e6
+    t0 = time.monotonic()
+    link.stop()
+    results["stop_after_restart_s"] = time.monotonic() - t0
+    results["store_written_at_stop"] = os.path.getmtime(store) != last
+
+
+def restart_only(args, link, slave, results):
+    """--restart-from: the given store (its connections pointed at our slave), restarted."""
+    with open(args.restart_from) as f:
+        doc = json.load(f)
+    devices = 0
+    for node in doc["tree"]["nodes"]:
+        kinds = {a[0]: a[1] for a in node["attributes"]}
+        if kinds.get("$$$isit") == ["s", "ipConn"]:
+            for a in node["attributes"]:
+                if a[0] == "$port":
+                    a[1] = [a[1][0], slave.port]
+        if kinds.get("$$$isit") == ["s", "dev"]:
+            devices += 1
+    os.makedirs(os.path.join(link.folder, "link_data"), exist_ok=True)
+    with open(os.path.join(link.folder, "link_data", "link_store.json"), "w") as f:
+        json.dump(doc, f)
+    for key in ("connections", "points"):
+        results.pop(key, None)
+    results["devices"] = devices
+    results["store_nodes"] = len(doc["tree"]["nodes"])
+    measure_restart(link, slave, devices, args.settle, results)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build-rel", help="build folder holding link/modbus-link and bench/scale_server")
@@ -198,11 +259,12 @@ def main():
     ap.add_argument("--settle", type=float, default=20, help="seconds of steady polling measured")
     ap.add_argument("--quick", action="store_true", help="5 x 4 x 50 with a 5 s window")
     ap.add_argument("--keep", action="store_true", help="keep the data folder")
+    ap.add_argument("--restart-from", help="only time a restart on this store file (e.g. one kept by --keep)")
     args = ap.parse_args()
     if args.quick:
         args.connections, args.devices, args.points, args.settle = 5, 4, 50, 5
-    link_bin = args.link or os.path.join(args.build, "link", "modbus-link")
-    server_bin = args.server or os.path.join(args.build, "bench", "scale_server")
+    link_bin = os.path.abspath(args.link or os.path.join(args.build, "link", "modbus-link"))
+    server_bin = os.path.abspath(args.server or os.path.join(args.build, "bench", "scale_server"))
     total_devices = args.connections * args.devices
     total_points = total_devices * args.points
     folder = tempfile.mkdtemp(prefix="modbus-scale-")
@@ -211,6 +273,9 @@ def main():
     slave = Slave(server_bin)
     link = Link(link_bin, folder, free_port())
     try:
+        if args.restart_from:
+            restart_only(args, link, slave, results)
+            return
         link.start()
         link.wait_ready()
 
@@ -298,25 +363,7 @@ def main():
         t0 = time.monotonic()
         link.stop()
         results["stop_s"] = time.monotonic() - t0
-        writes_before = os.path.getmtime(store)
-        slave.reset()
-        link.start()
-        results["restart_access_s"] = link.wait_ready()
-        ok = wait_devices(slave, total_devices, 300)
-        results["restart_all_devices_poll_s"] = (time.monotonic() - link.started) if ok else None
-        results["restart_devices_polling"] = slave.devices()
-        # Store writes after the restart with nothing changed.
-        writes = 0
-        last = writes_before
-        for _ in range(int(max(5.0, args.settle / 2) * 10)):
-            m = os.path.getmtime(store)
-            if m != last:
-                writes += 1
-                last = m
-            time.sleep(0.1)
-        results["store_writes_after_restart"] = writes
-        results["rss_after_restart_mb"] = link.rss_bytes() / 1e6
-        link.stop()
+        measure_restart(link, slave, total_devices, args.settle, results)
     finally:
         if link.proc and link.proc.poll() is None:
             link.proc.kill()
@@ -326,7 +373,7 @@ def main():
             print("data folder:", folder, file=sys.stderr)
         else:
             shutil.rmtree(folder, ignore_errors=True)
-    print(json.dumps(results, indent=2))
+        print(json.dumps(results, indent=2))
 
 
 if __name__ == "__main__":

@@ -65,10 +65,8 @@ class RestoreOrder {
     if (!parent.is_root() && !cv_.wait_for(lock, kParentWait, [&] { return handled_.count(parent.to_string()) != 0; })) {
       Log(LogLevel::Warn, LinkCode(), [&] { return "Restore of " + path.to_string() + " goes on without its parent"; });
     }
-    const std::string& text = path.to_string();
-    for (const std::string& removed : removed_) {
-      if (text.size() > removed.size() && text.compare(0, removed.size(), removed) == 0 && text[removed.size()] == '/')
-        return true;
+    for (const NodePath& removed : removed_) {
+      if (path.is_descendant_of(removed)) return true;
     }
     return false;
   }
@@ -81,7 +79,7 @@ class RestoreOrder {
   }
   void Removed(const NodePath& path) {
     std::lock_guard<std::mutex> lock(mutex_);
-    removed_.push_back(path.to_string());
+    removed_.push_back(path);
   }
   // The restore is over.
   void Clear() {
@@ -94,7 +92,7 @@ class RestoreOrder {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::unordered_set<std::string> handled_;
-  std::vector<std::string> removed_;
+  std::vector<NodePath> removed_;
 };
 
 namespace {
@@ -259,7 +257,6 @@ void ResponderLink::initialize(const std::string& text, const std::error_code& e
     return;
   }
   Log(LogLevel::Info, HandlerCode(), [&] { return "ResponderLink - Responder link initialized - " + text; });
-
   CreateRootNode(NodePath("/"));
 }
 
