@@ -22,6 +22,8 @@ Only the Python standard library is used.
 """
 
 import argparse
+import datetime
+import http.client
 import json
 import os
 import shutil
@@ -121,7 +123,7 @@ class Link:
             try:
                 self.get("/api/node/", timeout=5)
                 return time.monotonic() - self.started
-            except (urllib.error.URLError, ConnectionError, OSError):
+            except (urllib.error.URLError, http.client.HTTPException, ConnectionError, OSError):
                 time.sleep(0.02)
         raise RuntimeError("the link did not answer in %d s" % deadline)
 
@@ -198,6 +200,15 @@ def measure_restart(link, slave, total_devices, settle, results):
     ok = wait_devices(slave, total_devices, 300)
     results["restart_all_devices_poll_s"] = (time.monotonic() - link.started) if ok else None
     results["restart_devices_polling"] = slave.devices()
+    # From the log: the store read before the first line, the restore up to the access line.
+    stamps = {}
+    with open(os.path.join(link.folder, "link.log"), errors="replace") as f:
+        for line in f:
+            for key, text in (("start", " starting, data folder "), ("access", "Link shell - access interface on ")):
+                if text in line:
+                    stamps[key] = datetime.datetime.strptime(line[:23], "%Y-%m-%dT%H:%M:%S.%f").timestamp()
+    if "start" in stamps and "access" in stamps:
+        results["restart_log_first_line_to_access_s"] = stamps["access"] - stamps["start"]
     writes = 0
     last = writes_before
     for _ in range(int(max(5.0, settle / 2) * 10)):
