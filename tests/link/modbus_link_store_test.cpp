@@ -1,11 +1,13 @@
-// modbus-link killed while clients keep creating devices, folders and points: whatever
-// moment the kill hits, the next start rebuilds every object node of the store and the
-// store it keeps then holds no node whose creation did not finish.
+// The store of modbus-link as a real process: killed while clients keep creating
+// devices, folders and points, whatever moment the kill hits, the next start rebuilds
+// every object node of the store and keeps no node whose creation did not finish; a
+// restart that changes nothing rewrites nothing; a store that cannot be used is refused.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,7 +47,7 @@ void ExpectRebuiltObjects(const VariantBase& node, int& objects) {
   }
 }
 
-class ModbusLinkKillTest : public ::testing::Test {
+class ModbusLinkStoreTest : public ::testing::Test {
  protected:
   std::unique_ptr<LinkRun> Start(const std::string& name) {
     std::unique_ptr<LinkRun> run;
@@ -82,7 +84,7 @@ class ModbusLinkKillTest : public ::testing::Test {
   int port = free_port();
 };
 
-TEST_F(ModbusLinkKillTest, EveryStoredObjectRestoresAfterAKillDuringCreationBursts) {
+TEST_F(ModbusLinkStoreTest, EveryStoredObjectRestoresAfterAKillDuringCreationBursts) {
   auto slave = modbus_test::ModbusTestServer::StartTcp();
   auto run = Start("first");
   ASSERT_TRUE(Invoke("/addipconnection", R"({"name": "c", "host": "127.0.0.1", "port": )" +
@@ -141,6 +143,45 @@ TEST_F(ModbusLinkKillTest, EveryStoredObjectRestoresAfterAKillDuringCreationBurs
     ++kept;
   }
   EXPECT_EQ(kept, objects);
+}
+
+TEST_F(ModbusLinkStoreTest, ARestartThatChangesNothingRewritesNothing) {
+  auto slave = modbus_test::ModbusTestServer::StartTcp();
+  auto run = Start("first");
+  ASSERT_TRUE(Invoke("/addipconnection", R"({"name": "c", "host": "127.0.0.1", "port": )" +
+                                             std::to_string(slave->port()) + "}"));
+  ASSERT_TRUE(Invoke("/c/adddevice", R"j({"name": "d", "slaveId": 1, "pollingInterval(ms)": 100000})j"));
+  ASSERT_TRUE(Invoke("/c/d/addfolder", R"({"name": "f"})"));
+  ASSERT_TRUE(Invoke("/c/d/f/addpoint", R"({"name": "p", "offset": 3})"));
+  ASSERT_TRUE(Invoke("/c/stop", "{}"));  // nothing runs, so no state changes after the restart
+  run->send(SIGTERM);
+  ASSERT_TRUE(run->wait_exit());
+  const std::string kept = read_text(dir.file(kStore));
+  ASSERT_NE(kept.find("\"/c/d/f/p\""), std::string::npos);
+
+  run = Start("second");
+  EXPECT_EQ(CheckTree(), 4);
+  run->send(SIGTERM);
+  ASSERT_TRUE(run->wait_exit());
+  EXPECT_EQ(run->exit_status(), 0);
+  EXPECT_EQ(read_text(dir.file(kStore)), kept);
+  EXPECT_NE(read_text(dir.file("link.log")).find("store unchanged in '" + kStore + "'"), std::string::npos);
+}
+
+TEST_F(ModbusLinkStoreTest, AStoreThatCannotBeUsedIsRefusedAndLeftAsItIs) {
+  const std::string text = R"({"store_version": 1, "tree": {"format": "oru_sdk.store", "version": 1, "nodes": 7}})";
+  std::filesystem::create_directories(dir.file("link_data"));
+  write_text(dir.file(kStore), text);
+  write_text(dir.file("link_config.json"), R"({"tokens": {")" + kToken + R"(": "admin"}, "access_port": )" +
+                                               std::to_string(port) + R"(, "log_file": "link.log"})");
+  LinkRun run(dir.path(), {});
+  ASSERT_TRUE(run.wait_exit());
+  EXPECT_EQ(run.exit_status(), 1);
+  const std::string err = run.err();
+  EXPECT_EQ(err.rfind("Error: link instance creation failed - the store file '" + kStore + "' cannot be read", 0), 0u)
+      << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  EXPECT_EQ(read_text(dir.file(kStore)), text);
 }
 
 }  // namespace
