@@ -32,7 +32,15 @@ int main(int argc, char* argv[]) {
   DeviceStatus::set_responder(link.responder());
   BindLinkHandlers(link, *instance->link_impl());
 
-  link.run();
+  try {
+    link.run();
+  } catch (const std::exception& e) {
+    // A store that cannot be used is refused before anything was restored or started.
+    DeviceStatus::set_responder(nullptr);
+    instance.reset();
+    std::cerr << "Error: link instance creation failed - " << e.what() << std::endl;
+    return 1;
+  }
 
   // The connection and device threads are not stopped: they end with the process,
   // which the instance ends once the main loop has returned.

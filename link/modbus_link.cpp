@@ -1,9 +1,11 @@
 #include "link/modbus_link.h"
 
+#include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/modbus_proc.h"
@@ -39,43 +41,61 @@ void Log(LogLevel level, const std::error_code& ec, const std::function<std::str
   if (will_log(level)) log_message(level, ec, makeLine());
 }
 
-// The SDK starts completions in the order they were queued, but hands the next one to
-// another thread when one runs long. A child can be rebuilt only after its parent, so
-// the rebuilds take turns in the order they started: each draws a ticket as its first
-// step and waits until every earlier ticket is done. (A plain mutex would not do: when
-// it is released, any of the waiting rebuilds may get it, a child before its parent.)
-class RestoreTurn {
+// The stored name of the one serializable node that carries no "$$$isit".
+const char kLastSuccessfulPollNode[] = "last successful poll";
+
+// How long a restored node's rebuild waits for its parent's before it goes on alone.
+constexpr std::chrono::seconds kParentWait{30};
+
+}  // namespace
+
+// Restored nodes are rebuilt parents first. The SDK reports them parents first and
+// starts the handlers in that order, but hands its queue to another thread when a
+// handler runs long or its thread stalls, so a child's report can be handled while its
+// parent's still runs, or before that has even begun. Each report is therefore handled
+// once its parent's has been. The parent was reported earlier, so its handler has been
+// started and never waits for a later one; when the handlers run in turn nothing waits.
+class RestoreOrder {
  public:
-  RestoreTurn() {
-    Turns& t = turns();
-    std::unique_lock<std::mutex> lock(t.mutex);
-    ticket_ = t.next++;
-    t.cv.wait(lock, [&] { return t.serving == ticket_; });
-  }
-  ~RestoreTurn() {
-    Turns& t = turns();
-    {
-      std::lock_guard<std::mutex> lock(t.mutex);
-      ++t.serving;
+  // Waits until the report of the node's parent has been handled (at once below the
+  // root). True when the node lies below a node that the restore removed.
+  bool WaitForParent(const NodePath& path) {
+    const NodePath parent = path.get_parent_path();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!parent.is_root() && !cv_.wait_for(lock, kParentWait, [&] { return handled_.count(parent.to_string()) != 0; })) {
+      Log(LogLevel::Warn, LinkCode(), [&] { return "Restore of " + path.to_string() + " goes on without its parent"; });
     }
-    t.cv.notify_all();
+    for (const NodePath& removed : removed_) {
+      if (path.is_descendant_of(removed)) return true;
+    }
+    return false;
   }
-  RestoreTurn(const RestoreTurn&) = delete;
-  RestoreTurn& operator=(const RestoreTurn&) = delete;
+  void Handled(const NodePath& path) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      handled_.insert(path.to_string());
+    }
+    cv_.notify_all();
+  }
+  void Removed(const NodePath& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    removed_.push_back(path);
+  }
+  // The restore is over.
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handled_ = {};
+    removed_ = {};
+  }
 
  private:
-  struct Turns {
-    std::mutex mutex;
-    std::condition_variable cv;
-    uint64_t next = 0;
-    uint64_t serving = 0;
-  };
-  static Turns& turns() {
-    static Turns* t = new Turns;  // never destroyed: SDK threads may outlive statics
-    return *t;
-  }
-  uint64_t ticket_ = 0;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::unordered_set<std::string> handled_;
+  std::vector<NodePath> removed_;
 };
+
+namespace {
 
 // One kind of action children: its builders, in order, and the words of its log lines.
 struct ChildSet {
@@ -169,17 +189,33 @@ const ObjectRestore kObjectRestores[] = {
      [](const NodePath& p, const VariantBase& cfg) { RestorePoint(p, cfg, kRestoreMode); }, &kPointChildren},
 };
 
-// Completion of the information read of one recreated node.
-void RestoreNode(const NodePath& path, const NodeInfo& info, const std::error_code& ec) {
-  const RestoreTurn turn;
-  if (ec) return;
+// A device, folder or point node is made in three steps (the node, its children, its
+// "$" attributes with "$$$isit"); a process ended in between left one without them in
+// the store. It can be neither rebuilt nor deleted by its actions, so it goes, with
+// everything below it.
+void RemoveHalfMadeNode(const NodePath& path) {
+  Log(LogLevel::Warn, LinkCode(),
+      [&] { return "Removing node " + path.to_string() + ": its creation did not finish"; });
+  g_link_ptr->responder()->remove_node(path, [path](const std::error_code& ec) {
+    if (ec) Log(LogLevel::Error, ec, [&] { return "node " + path.to_string() + " could not be removed"; });
+  });
+}
+
+// Rebuilds one restored node from what the SDK reported of it: the node as it was
+// recreated, attributes and value included. Returns true when it removed the node.
+bool RestoreNode(const NodePath& path, const NodeInfo& info) {
   const auto isit = info.attributes.find(kIsItKey);
-  if (isit == info.attributes.end() || !isit->second.is_string()) return;
+  if (isit == info.attributes.end()) {
+    if (path.get_name() == kLastSuccessfulPollNode || g_link_ptr == nullptr) return false;
+    RemoveHalfMadeNode(path);
+    return true;
+  }
+  if (!isit->second.is_string()) return false;
   const _MODBUS_ISIT_NODE kind = GetModbusIsItNodeFromStr(isit->second.get_string());
 
   if (kind == MODBUS_ISIT_STATUS) {
     RestoreStatus(path, info.value, info.attributes);
-    return;
+    return false;
   }
   // Unknown kinds and action nodes are left alone.
   for (const ObjectRestore& entry : kObjectRestores) {
@@ -188,8 +224,9 @@ void RestoreNode(const NodePath& path, const NodeInfo& info, const std::error_co
     entry.rebuild(path, VariantBase(info.attributes));
     // Also when the reader failed (it logs that itself).
     RequestActionChildren(path, *entry.children);
-    return;
+    return false;
   }
+  return false;
 }
 
 }  // namespace
@@ -199,7 +236,8 @@ void MakeDeviceNode(const NodePath& path) { RequestActionChildren(path, kDeviceC
 void MakeFolderNode(const NodePath& path) { RequestActionChildren(path, kFolderChildren); }
 void MakePointNode(const NodePath& path) { RequestActionChildren(path, kPointChildren); }
 
-ResponderLink::ResponderLink(Link& link) : link_(&link), responder_(link.responder()), disconnected_(true) {
+ResponderLink::ResponderLink(Link& link)
+    : link_(&link), responder_(link.responder()), disconnected_(true), restore_order_(std::make_unique<RestoreOrder>()) {
   // The registry (g_mapConnection) exists from start-up on, empty, and is never freed.
   g_link_ptr = link_;
   responder_->register_node_created_handler(
@@ -207,6 +245,8 @@ ResponderLink::ResponderLink(Link& link) : link_(&link), responder_(link.respond
         nodes_child_created(info, context, ec);
       });
 }
+
+ResponderLink::~ResponderLink() = default;
 
 void BindLinkHandlers(Link& link, ResponderLink& impl) {
   ResponderLink* target = &impl;
@@ -217,6 +257,8 @@ void BindLinkHandlers(Link& link, ResponderLink& impl) {
 }
 
 void ResponderLink::initialize(const std::string& text, const std::error_code& ec) {
+  // The stored tree is back before the link is initialized.
+  restore_order_->Clear();
   if (ec) {
     Log(LogLevel::Error, ec, [] { return std::string("ResponderLink - Responder link not successfully initialized"); });
     return;
@@ -240,7 +282,7 @@ void ResponderLink::connected(const std::error_code& ec) {
     const NodePath path(key);
     std::string err;
     auto connection = FindConnectionFromPath(path, err);
-    if (connection == nullptr || connection->GetConnStatusNextFromConnection() == MODBUS_CONN_DISCONNECTED) continue;
+    if (!connection || connection->GetConnStatusNextFromConnection() == MODBUS_CONN_DISCONNECTED) continue;
     RestartConnectionProc(path, message);
   }
 }
@@ -255,11 +297,18 @@ void ResponderLink::nodes_child_created(const NodeInfo& info, NodeCreationContex
                                         const std::error_code& ec) {
   if (context == 0) return;
   const NodePath path = info.path;
+  // Marked handled however it ends, so that its children go ahead.
+  struct Handled {
+    RestoreOrder& order;
+    const NodePath& path;
+    ~Handled() { order.Handled(path); }
+  } handled{*restore_order_, path};
   if (ec) {
     Log(LogLevel::Error, ec, [&] { return "node creation of path '" + path.to_string() + "' failed"; });
     return;
   }
-  responder_->read_node_info(path, [path](const NodeInfo& ni, const std::error_code& readEc) {
-    RestoreNode(path, ni, readEc);
-  });
+  // The report carries the node as the SDK recreated it, so it is rebuilt from that at
+  // once: no read of its information, and no waiting on other nodes but its parent.
+  if (restore_order_->WaitForParent(path)) return;  // removed with its half-made ancestor
+  if (RestoreNode(path, info)) restore_order_->Removed(path);
 }

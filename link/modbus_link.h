@@ -4,6 +4,7 @@
 // from the stored node tree that the SDK recreates at start-up.
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -14,11 +15,14 @@ extern const char* const link_name;
 extern const char* const link_version;
 constexpr int link_type = 2;
 
+class RestoreOrder;
+
 class ResponderLink {
  public:
   // Records the link (also as g_link_ptr) and registers the node-created handler for
   // every node below the root.
   explicit ResponderLink(zelko::oru_sdk::Link& link);
+  ~ResponderLink();
   ResponderLink(const ResponderLink&) = delete;
   ResponderLink& operator=(const ResponderLink&) = delete;
 
@@ -29,7 +33,9 @@ class ResponderLink {
   void connected(const std::error_code& ec);
   // Logs only; nothing is stopped.
   void disconnected(const std::error_code& ec);
-  // A recreated node (non-zero context) is read back and rebuilt by its "$$$isit".
+  // A recreated node (non-zero context) is rebuilt by its "$$$isit" from the reported
+  // information, once its parent's report has been handled; a device, folder or point
+  // node whose creation never finished (no "$$$isit") is removed with its subtree.
   void nodes_child_created(const zelko::oru_sdk::NodeInfo& info, zelko::oru_sdk::NodeCreationContext context,
                            const std::error_code& ec);
 
@@ -38,6 +44,8 @@ class ResponderLink {
   zelko::oru_sdk::IResponder* responder_;
   // True until a connected report without error, then false until a disconnected one.
   std::atomic<bool> disconnected_;
+  // Which restored nodes were handled; emptied once the link is initialized.
+  std::unique_ptr<RestoreOrder> restore_order_;
 };
 
 // Binds the link's initialized, connected and disconnected events to `impl`, in this

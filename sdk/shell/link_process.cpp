@@ -66,20 +66,23 @@ void LinkShellContext::run(Link& link) {
 
   // Changes from here on are noted; the writer starts only once the stored tree is
   // back, so no store is ever written from a half-recreated tree.
-  bool keep_store = true;
   link.set_persistent_state_listener([w = writer.get()] { w->mark_dirty(); });
   if (stored_image) {
+    // The image is read whole before anything is recreated, so a store that parses but
+    // cannot be used is refused here, the tree and the file untouched, as a start-up
+    // failure: the store is read and recreated once.
     try {
       link.import_image(*stored_image);
     } catch (const std::exception& e) {
-      // The image was checked at start-up, so this is not expected; never overwrite it.
-      keep_store = false;
-      log_line(LogLevel::Fatal, "stored tree not recreated, the store is left as it is: " + std::string(e.what()));
+      link.set_persistent_state_listener({});
+      throw std::runtime_error("the store file '" + store->path() + "' cannot be read (it was left as it is): " +
+                               e.what());
     }
+    writer->set_written(std::move(*stored_image));
     stored_image.reset();
   }
   while (!link.wait_until_idle(30s)) log_line(LogLevel::Warn, "still waiting for the restored nodes to be handled");
-  if (keep_store) writer->start();
+  writer->start();
 
   link.notify_initialized(name + " " + version + " initialized");
   if (!link.wait_until_idle(30s)) log_line(LogLevel::Warn, "the initialized handler is still running");
@@ -95,7 +98,11 @@ void LinkShellContext::run(Link& link) {
   // Let the disconnected handler's changes reach the last store, without waiting for
   // ever on a handler that does not end.
   if (!link.wait_until_idle(5s)) log_line(LogLevel::Warn, "the link is still busy while stopping");
-  if (keep_store && writer->stop_and_write()) log_line(LogLevel::Info, "store written to '" + store->path() + "'");
+  const std::size_t writes = writer->writes();
+  if (writer->stop_and_write()) {
+    log_line(LogLevel::Info, std::string(writer->writes() > writes ? "store written to '" : "store unchanged in '") +
+                                 store->path() + "'");
+  }
   link.set_persistent_state_listener({});
   finished = true;
 }
@@ -144,18 +151,8 @@ void LinkProcess::open(LinkShellContext& c, const std::string& link_name, LinkTy
   const LinkOptions& o = c.options;
   c.folder = std::make_unique<shell::DataFolder>(o.data_folder);
   c.store = std::make_unique<shell::StoreFile>(c.folder->file(shell::DataFolder::kStoreFile));
+  // Recreated (and so checked) by run().
   c.stored_image = c.store->read();
-  if (c.stored_image) {
-    // Recreate it once on a link of its own, so that an image that cannot be used is a
-    // start-up failure rather than a half-restored tree.
-    try {
-      Link check("store check", type, version);
-      check.import_image(*c.stored_image);
-    } catch (const std::exception& e) {
-      throw std::runtime_error("the store file '" + c.store->path() +
-                               "' cannot be read (it was left as it is): " + e.what());
-    }
-  }
 
   link_ = std::make_unique<Link>(link_name, type, version);
   c.access = std::make_unique<shell::AccessServer>(*link_, o.invoke_timeout, o.access_body_limit);

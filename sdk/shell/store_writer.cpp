@@ -10,6 +10,53 @@ namespace shell {
 namespace {
 // After a failed write, wait at least this long before trying again.
 constexpr std::chrono::milliseconds kRetryDelay{2000};
+
+// FNV-1a over the image's kinds and contents. Integers count by value whatever their
+// kind (JSON text gives a stored integer back unsigned), as the file would show them.
+void digest_into(uint64_t& h, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < size; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+}
+void digest_into(uint64_t& h, const std::string& text) {
+  const uint64_t size = text.size();
+  digest_into(h, &size, sizeof size);
+  digest_into(h, text.data(), text.size());
+}
+void digest_into(uint64_t& h, const VariantBase& v) {
+  const bool integer = v.is_int() || v.is_uint();
+  const char tag = integer ? 'i' : static_cast<char>('a' + static_cast<int>(v.get_type()));
+  digest_into(h, &tag, 1);
+  if (integer) {
+    const uint64_t bits = v.get_uint();
+    const char negative = v.is_int() && v.get_int() < 0;
+    digest_into(h, &negative, 1);
+    digest_into(h, &bits, sizeof bits);
+  } else if (v.is_bool()) {
+    const char b = v.get_bool();
+    digest_into(h, &b, 1);
+  } else if (v.is_double()) {
+    const double d = v.get_double();
+    digest_into(h, &d, sizeof d);
+  } else if (v.is_string()) {
+    digest_into(h, v.get_string());
+  } else if (v.is_map()) {
+    const uint64_t size = v.get_map().size();
+    digest_into(h, &size, sizeof size);
+    for (const auto& [key, e] : v.get_map()) {
+      digest_into(h, key);
+      digest_into(h, e);
+    }
+  } else if (v.is_array()) {
+    const uint64_t size = v.get_array().size();
+    digest_into(h, &size, sizeof size);
+    for (const auto& e : v.get_array()) digest_into(h, e);
+  }
+}
+uint64_t digest(const VariantBase& image) {
+  uint64_t h = 14695981039346656037ull;
+  digest_into(h, image);
+  return h;
+}
 }  // namespace
 
 StoreWriter::StoreWriter(const StoreFile& file, std::function<VariantBase()> image, std::chrono::milliseconds delay)
@@ -24,6 +71,12 @@ void StoreWriter::mark_dirty() {
     dirty_ = true;
   }
   cv_.notify_one();
+}
+
+void StoreWriter::set_written(VariantBase image) {
+  std::lock_guard<std::mutex> guard(write_mutex_);
+  written_image_ = std::move(image);
+  written_digest_.reset();
 }
 
 void StoreWriter::start() {
@@ -53,9 +106,17 @@ void StoreWriter::loop() {
 bool StoreWriter::write_now() {
   std::lock_guard<std::mutex> guard(write_mutex_);
   try {
+    if (written_image_) {
+      written_digest_ = digest(*written_image_);
+      written_image_.reset();
+    }
     // The image is a copy taken under the tree's shared lock; it is turned into text and
     // written with no lock of the tree held, so publication goes on meanwhile.
-    file_.write(image_());
+    VariantBase image = image_();
+    const uint64_t d = digest(image);
+    if (written_digest_ == d) return true;  // the file holds it already
+    file_.write(std::move(image));
+    written_digest_ = d;
   } catch (const std::exception& e) {
     log_message_internal(LogLevel::Error, std::string("Store - store not written: ") + e.what());
     return false;

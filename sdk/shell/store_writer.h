@@ -5,7 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <oru_sdk/variant.h>
@@ -28,6 +30,10 @@ class StoreWriter {
 
   // Cheap and callable from any thread; before start() the change is only noted.
   void mark_dirty();
+  // The store file holds `image` now (read at start-up): a write of the same image is
+  // left out, so changes that come back to what is kept rewrite nothing.
+  // Its digest is taken by the first write, off the caller's thread.
+  void set_written(VariantBase image);
   void start();
   // Stops the writer thread and writes the store once more; false (and a log line)
   // when that write failed.
@@ -48,6 +54,9 @@ class StoreWriter {
   bool dirty_ = false;
   bool stopping_ = false;
   std::size_t writes_ = 0;
+  // Of the image the file holds (the image itself until the first write); write_mutex_.
+  std::optional<VariantBase> written_image_;
+  std::optional<uint64_t> written_digest_;
   std::mutex write_mutex_;  // one write at a time
   std::thread thread_;
 };

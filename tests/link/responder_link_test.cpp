@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <string>
@@ -300,9 +301,6 @@ TEST_F(ResponderLinkTest, ObjectsThatCannotBeRebuiltStillGetTheirActions) {
   Store("/good/noslave", noSlave);
   StoreStatus("/good/noslave/Device Status", "POLLING");
   Store("/good/noslave/p", PointAttributes("HOLDING", "UINT16", true), 1);
-  Store("/unread", IpConnection(1503));
-
-  h.fail_next(sdk::RequestKind::ReadNodeInfo, "/unread");
   h.fail_next(sdk::RequestKind::BuildNodes, "/good/adddevice");
   Restart();
 
@@ -315,13 +313,77 @@ TEST_F(ResponderLinkTest, ObjectsThatCannotBeRebuiltStillGetTheirActions) {
   EXPECT_EQ(Actions("/good/noslave"), kDeviceActions);
   EXPECT_TRUE(h.has_log_line_containing("Failed to restore point"));
 
-  // A failed read leaves the node alone, silently.
-  EXPECT_EQ(FindConnection("/unread"), nullptr);
-  EXPECT_TRUE(Actions("/unread").empty());
   // Action children that cannot be created: one line, no retry.
   EXPECT_TRUE(Actions("/good").empty());
   EXPECT_TRUE(h.has_log_line_containing("Failed to create the node(s)  on creating connection node /good"));
   EXPECT_EQ(GetConnectionMapFromGlobalMap().size(), 1u);
+}
+
+// A process ended between the steps of an object node's creation leaves the node
+// without its "$" attributes. The next start removes each such node with everything
+// below it, one line each, rebuilds every complete object, and keeps none of them.
+TEST_F(ResponderLinkTest, HalfMadeObjectNodesAreRemovedAndEveryCompleteObjectRestores) {
+  Store("/ok", IpConnection(1502));
+  StoreStatus("/ok/Connection Status", "DISCONNECTED");
+  Store("/ok/half", {});  // device: node and children made, attributes not
+  StoreStatus("/ok/half/Device Status", "READY");
+  Store("/ok/half/last successful poll", {}, 1);
+  Store("/ok/dev", DeviceAttributes(1, 1000));
+  StoreStatus("/ok/dev/Device Status", "READY");
+  Store("/ok/dev/last successful poll", {}, 1);  // made without "$$$isit": kept
+  Store("/ok/dev/halfpoint", {}, 1);
+  Store("/ok/dev/halffolder", {});
+  Store("/ok/dev/halffolder/p", PointAttributes("HOLDING", "UINT16", false), 1);
+  Store("/ok/dev/f", {{"$$$isit", "folder"}, {"$sysChannelType", "f"}});
+  Store("/ok/dev/f/p", PointAttributes("HOLDING", "UINT16", true), 1);
+  Store("/ok/dev/p", PointAttributes("INPUT", "INT16", false, 4), 1);
+  Store("/bare", {});  // a node directly below the root, never a connection
+
+  Restart();
+
+  const std::vector<std::string> removed = {"/ok/half", "/ok/dev/halfpoint", "/ok/dev/halffolder", "/bare"};
+  for (const std::string& path : removed) {
+    EXPECT_FALSE(h.has(NodePath(path))) << path;
+    const std::string line = "Removing node " + path + ": its creation did not finish";
+    const auto lines = h.log_lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(line) != std::string::npos; }),
+              1)
+        << path;
+  }
+  EXPECT_EQ(FindDevice("/ok/half"), nullptr);
+  auto dev = FindDevice("/ok/dev");
+  ASSERT_NE(dev, nullptr);
+  std::string err;
+  EXPECT_EQ(dev->FindPoint2ChildrenMap(NodePath("/ok/dev/halffolder/p"), err), nullptr);
+  EXPECT_NE(dev->FindFolder2ChildrenMap(NodePath("/ok/dev/f"), err), nullptr) << err;
+  EXPECT_NE(dev->FindPoint2ChildrenMap(NodePath("/ok/dev/f/p"), err), nullptr) << err;
+  EXPECT_NE(dev->FindPoint2ChildrenMap(NodePath("/ok/dev/p"), err), nullptr) << err;
+  EXPECT_TRUE(h.has(NodePath("/ok/dev/last successful poll")));
+  EXPECT_EQ(Actions("/ok"), kConnectionActions);
+  EXPECT_EQ(Actions("/ok/dev"), kDeviceActions);
+  EXPECT_EQ(Actions("/ok/dev/f"), kFolderActions);
+  EXPECT_FALSE(h.has_log_line_containing("Failed to restore"));
+
+  // What is kept now restores whole, with nothing more to remove.
+  const std::string store = h.store_text();
+  for (const std::string& path : removed) EXPECT_EQ(store.find("\"" + path + "\""), std::string::npos) << path;
+  std::string deleteErr;
+  ASSERT_EQ(DeleteConnectionProc(NodePath("/ok"), deleteErr), 0) << deleteErr;  // the model goes with the process
+  h.wait_idle();
+  h.clear_logs();
+  impl.reset();
+  h.restart([&](sdk::Link& link) {
+    Install(link);
+    link.import_image(sdk::json::from_json_string(store));
+  });
+  h.wait_idle();
+  EXPECT_FALSE(h.has_log_line_containing("Removing node"));
+  EXPECT_FALSE(h.has_log_line_containing("Failed to restore"));
+  dev = FindDevice("/ok/dev");
+  ASSERT_NE(dev, nullptr);
+  EXPECT_NE(dev->FindPoint2ChildrenMap(NodePath("/ok/dev/f/p"), err), nullptr) << err;
+  EXPECT_NE(dev->FindPoint2ChildrenMap(NodePath("/ok/dev/p"), err), nullptr) << err;
 }
 
 TEST_F(ResponderLinkTest, NodesCreatedWhileRunningAreNotRebuilt) {

@@ -10,10 +10,11 @@
 //     instance.init(argc, argv, loader, std::cerr, "name", LinkType::Responder, "1.0");
 //     instance.init_link_impl();
 //   } catch (const std::exception& e) { ... print e.what(), exit 1 ... }
-//   instance.link()->run();   // until SIGINT or SIGTERM
+//   instance.link()->run();   // until SIGINT or SIGTERM; throws for a store that cannot be used
 //
 // Link::run() recreates the stored tree, reporting each node parents first with a
-// non-zero creation context, waits until the link is idle, reports initialized, opens
+// non-zero creation context (a store that parses but cannot be recreated is refused
+// there with a std::runtime_error naming the file, before anything changed), waits until the link is idle, reports initialized, opens
 // the access interface, reports connected, and serves until a stop signal; then it
 // reports disconnected, closes the access interface, writes the store and returns.
 //

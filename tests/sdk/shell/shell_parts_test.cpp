@@ -196,6 +196,35 @@ TEST(StoreWriter, BurstsCoalesceAndTheStopWritesOnceMore) {
   EXPECT_EQ(store.read()->get_int(), 5);
 }
 
+// A write of the image the file holds already (as read back at start-up, or as last
+// written) is left out; any other image is written.
+TEST(StoreWriter, AnUnchangedImageIsNotWrittenAgain) {
+  TempFolder dir;
+  StoreFile store(dir.file("store.json"));
+  const VariantBase kept = VariantMap{{"nodes", VariantArray{VariantMap{{"n", 1}, {"v", "x"}}}}};
+  store.write(kept);
+  std::mutex mutex;
+  VariantBase current = *store.read();  // integers come back unsigned
+  StoreWriter writer(store, [&] { std::lock_guard<std::mutex> lock(mutex); return current; }, std::chrono::hours(1));
+  writer.set_written(*store.read());
+  writer.start();
+  writer.mark_dirty();
+  EXPECT_TRUE(writer.stop_and_write());
+  EXPECT_EQ(writer.writes(), 0u);
+
+  StoreWriter changed(store, [&] { std::lock_guard<std::mutex> lock(mutex); return current; }, std::chrono::hours(1));
+  changed.set_written(*store.read());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    current = VariantMap{{"nodes", VariantArray{VariantMap{{"n", 1}, {"v", "y"}}}}};
+  }
+  EXPECT_TRUE(changed.stop_and_write());
+  EXPECT_EQ(changed.writes(), 1u);
+  EXPECT_EQ(store.read()->at("nodes").get_array()[0].at("v"), VariantBase("y"));
+  EXPECT_TRUE(changed.stop_and_write());  // the same again
+  EXPECT_EQ(changed.writes(), 1u);
+}
+
 TEST(AccessServer, StopRightAfterStartEnds) {
   // The stop may come before the server thread listens (a signal during start-up).
   Link link;

@@ -197,6 +197,11 @@ int main(int argc, char* argv[]) {
   link.set_on_initialized_handler([&impl](const std::string& t, const std::error_code& ec) { impl.initialize(t, ec); });
   link.set_on_connected_handler([&impl](const std::error_code& ec) { impl.connected(ec); });
   link.set_on_disconnected_handler([&impl](const std::error_code& ec) { impl.disconnected(ec); });
-  link.run();
+  try {
+    link.run();
+  } catch (const std::exception& e) {  // a store that cannot be used
+    std::cerr << "Error: link instance creation failed - " << e.what() << std::endl;
+    return 1;
+  }
   return 0;
 }

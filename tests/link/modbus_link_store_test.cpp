@@ -1,0 +1,206 @@
+// The store of modbus-link as a real process: killed while clients keep creating
+// devices, folders and points, whatever moment the kill hits, the next start rebuilds
+// every object node of the store and keeps no node whose creation did not finish; a
+// restart that changes nothing rewrites nothing; a store that cannot be used is refused.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <oru_sdk/json.h>
+
+#include "tests/sdk/shell/test_link_process.h"
+#include "tests/support/modbus_test_server.h"
+
+namespace {
+
+using namespace shell_test;
+using zelko::oru_sdk::VariantBase;
+
+const std::string kToken = "kill-test-token";
+const std::string kStore = "link_data/link_store.json";
+
+bool IsStatusNode(const std::string& name) {
+  return name == "Connection Status" || name == "Device Status" || name == "last successful poll";
+}
+
+// Every serializable node below `node` that is not a status node must be a rebuilt
+// object: its "$$$isit" names an object kind and it has its "delete" action again.
+void ExpectRebuiltObjects(const VariantBase& node, int& objects) {
+  for (const VariantBase& child : node.at("nodes").get_array()) {
+    const std::string path = child.at("path").get_string();
+    if (child.at("serializable").get_int() == 0 || IsStatusNode(child.at("name").get_string())) continue;
+    const VariantBase& attributes = child.at("attributes");
+    const std::string isit = attributes.has("$$$isit") ? attributes.at("$$$isit").get_string() : "";
+    EXPECT_TRUE(isit == "ipConn" || isit == "dev" || isit == "folder" || isit == "point") << path << ": " << isit;
+    bool deletable = false;
+    for (const VariantBase& c : child.at("nodes").get_array()) deletable |= c.at("name") == VariantBase("delete");
+    EXPECT_TRUE(deletable) << path;
+    ++objects;
+    ExpectRebuiltObjects(child, objects);
+  }
+}
+
+class ModbusLinkStoreTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<LinkRun> Start(const std::string& name) {
+    std::unique_ptr<LinkRun> run;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      write_text(dir.file("link_config.json"), R"({"tokens": {")" + kToken + R"(": "admin"}, "access_port": )" +
+                                                   std::to_string(port) + R"(, "log_file": "link.log"})");
+      run = std::make_unique<LinkRun>(dir.path(), std::vector<std::string>{}, name);
+      Access probe(port, kToken);
+      if (probe.wait_ready(*run)) break;
+      port = free_port();
+    }
+    EXPECT_TRUE(run->running()) << run->err();
+    return run;
+  }
+
+  bool Invoke(const std::string& path, const std::string& body) {
+    Access access(port, kToken);
+    const Reply r = access.post("/api/invoke" + path, body);
+    return r.status == 200 && r.json().at("success") == VariantBase(true);
+  }
+
+  // Invocations carry every parameter of their action, as a caller must.
+  bool AddConnection(const std::string& name, int slavePort) {
+    return Invoke("/addipconnection", R"({"name": ")" + name + R"(", "host": "127.0.0.1", "port": )" +
+                                          std::to_string(slavePort) +
+                                          R"(, "transport": "TCP", "Timeout": 500, "retries": 2, "maxReadBits": 2000,)"
+                                          R"( "maxReadRegisterCount": 125, "maxWriteRegisterCount": 120,)"
+                                          R"( "useMultipleWritesOnly": "AS_APPROPRIATE"})");
+  }
+  bool AddDevice(const std::string& connection, const std::string& name, int slaveId, int intervalMs) {
+    return Invoke(connection + "/adddevice", R"({"name": ")" + name + R"(", "slaveId": )" + std::to_string(slaveId) +
+                                                 R"j(, "pollingInterval(ms)": )j" + std::to_string(intervalMs) +
+                                                 R"(, "zeroOnFailedPoll": false, "useBatchPolling": true,)"
+                                                 R"( "contiguousBatchRequestsOnly": false})");
+  }
+  bool AddPoint(const std::string& parent, const std::string& name, int offset) {
+    return Invoke(parent + "/addpoint", R"({"name": ")" + name + R"(", "type": "HOLDING", "offset": )" +
+                                            std::to_string(offset) +
+                                            R"(, "numberOfRegisters": 1, "dataType": "INT16", "bit": -1,)"
+                                            R"( "scaling": 1, "scalingOffset": 0, "isWritable": false})");
+  }
+
+  // The whole tree, checked as above; gives the number of objects in it.
+  int CheckTree() {
+    Access access(port, kToken);
+    const Reply r = access.get("/api/tree/");
+    EXPECT_EQ(r.status, 200) << r.body;
+    if (r.status != 200) return 0;
+    int objects = 0;
+    ExpectRebuiltObjects(r.json(), objects);
+    return objects;
+  }
+
+  TempFolder dir;
+  int port = free_port();
+};
+
+TEST_F(ModbusLinkStoreTest, EveryStoredObjectRestoresAfterAKillDuringCreationBursts) {
+  auto slave = modbus_test::ModbusTestServer::StartTcp();
+  auto run = Start("first");
+  ASSERT_TRUE(AddConnection("c", slave->port()));
+  ASSERT_TRUE(AddDevice("/c", "d", 1, 100000));
+
+  int objects = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Clients create devices, folders and points until the process is killed.
+    std::atomic<bool> stop{false};
+    std::atomic<int> created{0};
+    std::vector<std::thread> clients;
+    for (int client = 0; client < 3; ++client) {
+      clients.emplace_back([&, client] {
+        for (int n = 0; !stop; ++n) {
+          const std::string name = "r" + std::to_string(round) + "k" + std::to_string(client) + "n" + std::to_string(n);
+          bool ok = false;
+          switch (n % 3) {
+            case 0: ok = AddPoint("/c/d", name, n); break;
+            case 1: ok = Invoke("/c/d/addfolder", R"({"name": ")" + name + R"("})"); break;
+            default: ok = AddDevice("/c", name, 2, 100000); break;
+          }
+          if (ok) ++created;
+        }
+      });
+    }
+    // Kill once the store has followed the burst for a while.
+    const std::string marker = "\"/c/d/r" + std::to_string(round) + "k0n6\"";
+    EXPECT_TRUE(poll_until([&] { return read_text(dir.file(kStore)).find(marker) != std::string::npos; }));
+    run->send(SIGKILL);
+    ASSERT_TRUE(run->wait_exit());
+    stop = true;
+    for (auto& t : clients) t.join();
+    EXPECT_GT(created.load(), 0);
+
+    run = Start("round" + std::to_string(round));
+    ASSERT_TRUE(run->running());
+    const int now = CheckTree();
+    EXPECT_GT(now, objects);
+    objects = now;
+  }
+
+  // Stopped normally, the link keeps only complete object nodes.
+  run->send(SIGTERM);
+  ASSERT_TRUE(run->wait_exit());
+  EXPECT_EQ(run->exit_status(), 0);
+  const VariantBase store = zelko::oru_sdk::json::from_json_string(read_text(dir.file(kStore)));
+  int kept = 0;
+  for (const VariantBase& node : store.at("tree").at("nodes").get_array()) {
+    const std::string path = node.at("path").get_string();
+    if (IsStatusNode(path.substr(path.rfind('/') + 1))) continue;
+    bool hasKind = false;
+    for (const VariantBase& a : node.at("attributes").get_array()) hasKind |= a.get_array()[0] == VariantBase("$$$isit");
+    EXPECT_TRUE(hasKind) << path;
+    ++kept;
+  }
+  EXPECT_EQ(kept, objects);
+}
+
+TEST_F(ModbusLinkStoreTest, ARestartThatChangesNothingRewritesNothing) {
+  auto slave = modbus_test::ModbusTestServer::StartTcp();
+  auto run = Start("first");
+  ASSERT_TRUE(AddConnection("c", slave->port()));
+  ASSERT_TRUE(AddDevice("/c", "d", 1, 100000));
+  ASSERT_TRUE(Invoke("/c/d/addfolder", R"({"name": "f"})"));
+  ASSERT_TRUE(AddPoint("/c/d/f", "p", 3));
+  ASSERT_TRUE(Invoke("/c/stop", "{}"));  // nothing runs, so no state changes after the restart
+  run->send(SIGTERM);
+  ASSERT_TRUE(run->wait_exit());
+  const std::string kept = read_text(dir.file(kStore));
+  ASSERT_NE(kept.find("\"/c/d/f/p\""), std::string::npos);
+
+  run = Start("second");
+  EXPECT_EQ(CheckTree(), 4);
+  run->send(SIGTERM);
+  ASSERT_TRUE(run->wait_exit());
+  EXPECT_EQ(run->exit_status(), 0);
+  EXPECT_EQ(read_text(dir.file(kStore)), kept);
+  EXPECT_NE(read_text(dir.file("link.log")).find("store unchanged in '" + kStore + "'"), std::string::npos);
+}
+
+TEST_F(ModbusLinkStoreTest, AStoreThatCannotBeUsedIsRefusedAndLeftAsItIs) {
+  const std::string text = R"({"store_version": 1, "tree": {"format": "oru_sdk.store", "version": 1, "nodes": 7}})";
+  std::filesystem::create_directories(dir.file("link_data"));
+  write_text(dir.file(kStore), text);
+  write_text(dir.file("link_config.json"), R"({"tokens": {")" + kToken + R"(": "admin"}, "access_port": )" +
+                                               std::to_string(port) + R"(, "log_file": "link.log"})");
+  LinkRun run(dir.path(), {});
+  ASSERT_TRUE(run.wait_exit());
+  EXPECT_EQ(run.exit_status(), 1);
+  const std::string err = run.err();
+  EXPECT_EQ(err.rfind("Error: link instance creation failed - the store file '" + kStore + "' cannot be read", 0), 0u)
+      << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  EXPECT_EQ(read_text(dir.file(kStore)), text);
+}
+
+}  // namespace
