@@ -143,4 +143,17 @@ void BM_TreeReadWhilePublishing(benchmark::State& state) {
 }
 BENCHMARK(BM_TreeReadWhilePublishing)->ArgName("devices")->Arg(500)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Reading a store's text back, as a start does before it imports the tree.
+void BM_StoreRead(benchmark::State& state) {
+  std::string text;
+  {
+    Link link;
+    BuildPlant(link, static_cast<int>(state.range(0)), 200);
+    text = json::to_json_string(link.export_image());
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(json::from_json_string(text));
+  state.counters["text_mb"] = static_cast<double>(text.size()) / 1e6;
+}
+BENCHMARK(BM_StoreRead)->ArgName("devices")->Arg(50)->Arg(500)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace

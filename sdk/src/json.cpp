@@ -59,6 +59,30 @@ nlohmann::json to_nlohmann(const VariantBase& v) {
   return nullptr;
 }
 
+// Refuses text nested deeper than kMaxJsonDepth before it is parsed. One pass over the
+// characters, skipping string contents; malformed text is left to the reader.
+void check_depth(const std::string& text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth)
+        throw std::runtime_error("JSON text nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
 }  // namespace
 
 VariantBase from_json_string(const std::string& text) {
@@ -66,15 +90,11 @@ VariantBase from_json_string(const std::string& text) {
   // Non-finite numbers cannot occur: JSON text has no literal for them, and overflowing
   // literals are refused by the reader.
   // Nesting is bounded: the conversion below recurses once per level, and outside text
-  // must not be able to exhaust the stack.
-  const auto limit_depth = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    if (event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) {
-      if (depth >= kMaxJsonDepth)
-        throw std::runtime_error("JSON text nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-    }
-    return true;
-  };
-  return from_nlohmann(nlohmann::json::parse(text, limit_depth));
+  // must not be able to exhaust the stack. The bound is checked by a scan of its own, so
+  // the reader runs without a per-value callback (which costs it several times its time
+  // on a large store).
+  check_depth(text);
+  return from_nlohmann(nlohmann::json::parse(text));
 }
 
 std::string to_json_string(const VariantBase& value, bool pretty) {

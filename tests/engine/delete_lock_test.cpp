@@ -84,6 +84,10 @@ TEST_F(DeleteLockTest, DeleteWaitingForAHangingConnectBlocksNoOtherAdd) {
   FullListener line;
   _MODBUS_LINK_IP ip = Ip();
   ip.port = line.port();
+  // By name: a connect to a numeric address gives up as soon as the delete is seen, one
+  // to a host name runs in libmodbus's own connect and cannot be cut short, so the
+  // delete has to wait for it.
+  ip.host = "localhost";
   std::string err;
   const int fillersHanging = line.HangingAttempts();
   // The connect attempt waits up to 60 s for an answer that never comes.

@@ -144,6 +144,11 @@ TEST(Json, DeepNestingIsRefusedNotACrash) {
   // Ordinary nesting still reads.
   const std::string fine = std::string(100, '[') + std::string(100, ']');
   EXPECT_TRUE(json::from_json_string(fine).is_array());
+  // The bound is 512 levels; brackets inside strings (escaped quotes too) do not count.
+  EXPECT_TRUE(json::from_json_string(std::string(512, '[') + std::string(512, ']')).is_array());
+  EXPECT_THROW(json::from_json_string(std::string(513, '[') + std::string(513, ']')), std::exception);
+  const std::string brackets = "[\"\\\"" + std::string(1000, '[') + "\"]";
+  EXPECT_EQ(json::from_json_string(brackets).get_array()[0].get_string(), "\"" + std::string(1000, '['));
 }
 
 TEST(Exception, WhatIsCategoryMessageColonText) {
