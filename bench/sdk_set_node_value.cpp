@@ -21,12 +21,8 @@ void await(const std::atomic<int64_t>& completed, int64_t n) {
   while (completed.load(std::memory_order_acquire) < n) std::this_thread::yield();
 }
 
-// One iteration: a batch of values sent to `points` nodes in turn, and every one of
-// their completions run.
-void BM_SetNodeValue(benchmark::State& state) {
-  const int points = static_cast<int>(state.range(0));
-  Link link;
-  IResponder& r = *link.responder();
+// One device node with `points` number nodes below it; gives their paths.
+std::vector<NodePath> BuildPoints(Link& link, int points) {
   NodeBuilder b("/");
   b.make_node("dev", "node").serializable(2);
   std::vector<NodePath> paths;
@@ -35,8 +31,18 @@ void BM_SetNodeValue(benchmark::State& state) {
     b.make_node("dev/" + name, "node").type(ValueType::Number).serializable(1);
     paths.emplace_back("/dev/" + name);
   }
-  r.build_nodes(b, nullptr);
+  link.responder()->build_nodes(b, nullptr);
   link.wait_until_idle();
+  return paths;
+}
+
+// One iteration: a batch of values sent to `points` nodes in turn, and every one of
+// their completions run.
+void BM_SetNodeValue(benchmark::State& state) {
+  const int points = static_cast<int>(state.range(0));
+  Link link;
+  IResponder& r = *link.responder();
+  const std::vector<NodePath> paths = BuildPoints(link, points);
 
   std::atomic<int64_t> completed{0};
   int64_t sent = 0;
@@ -61,16 +67,7 @@ void BM_SetNodeValueFailureOnly(benchmark::State& state) {
   const int points = static_cast<int>(state.range(0));
   Link link;
   IResponder& r = *link.responder();
-  NodeBuilder b("/");
-  b.make_node("dev", "node").serializable(2);
-  std::vector<NodePath> paths;
-  for (int i = 0; i < points; ++i) {
-    std::string name = "pt" + std::to_string(i);
-    b.make_node("dev/" + name, "node").type(ValueType::Number).serializable(1);
-    paths.emplace_back("/dev/" + name);
-  }
-  r.build_nodes(b, nullptr);
-  link.wait_until_idle();
+  const std::vector<NodePath> paths = BuildPoints(link, points);
   std::atomic<int64_t> failed{0};
   int64_t sent = 0;
   double value = 0;
