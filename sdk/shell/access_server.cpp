@@ -578,6 +578,23 @@ void AccessServer::get_node(const httplib::Request& req, httplib::Response& res)
   if (const auto info = target(req, res, level)) answer(res, 200, node_object(*info).str());
 }
 
+std::optional<std::string> tree_text(const Link& link, const NodePath& path) {
+  const auto info = link.snapshot(path);
+  if (!info) return std::nullopt;
+  return tree_json(link, *info);
+}
+
+std::optional<std::string> values_text(const Link& link, const NodePath& path) {
+  const auto info = link.snapshot(path);
+  if (!info) return std::nullopt;
+  std::vector<std::string> values;
+  walk(link, *info, [&](const NodeInfo& node) {
+    values.push_back(
+        JsonObject().add("path", node.path.to_string()).add("value", node.value).add("ts", time_of(node.ts)).str());
+  });
+  return JsonObject().raw("values", json_array(values)).str();
+}
+
 void AccessServer::get_tree(const httplib::Request& req, httplib::Response& res) const {
   PermissionLevel level;
   if (const auto info = target(req, res, level)) answer(res, 200, tree_json(link_, *info));
