@@ -209,50 +209,6 @@ class JsonObject {
   std::string text_;
 };
 
-std::string json_array(const std::vector<std::string>& json_texts) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < json_texts.size(); ++i) {
-    if (i) out += ',';
-    out += json_texts[i];
-  }
-  return out + "]";
-}
-
-std::string parameter_json(const ActionParameter& p) {
-  JsonObject o;
-  o.add("name", p.get_name()).add("type", to_string(p.get_type())).add("default", p.get_default_value());
-  if (!p.get_enum_values().empty()) {
-    VariantArray choices;
-    const std::string& all = p.get_enum_values();
-    std::size_t start = 0;
-    for (;;) {
-      const auto comma = all.find(',', start);
-      choices.emplace_back(all.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-    o.add("choices", VariantBase(std::move(choices)));
-  }
-  if (p.get_editor_kind() == EditorKind::MinMax) {
-    o.add("editor", "min_max").add("min", p.get_min_max().min).add("max", p.get_min_max().max);
-  } else if (p.get_editor_kind() == EditorKind::TextArea) {
-    o.add("editor", "text_area");
-  }
-  return o.str();
-}
-
-std::string action_json(const Action& action) {
-  std::vector<std::string> params;
-  for (const auto& p : action.get_params()) params.push_back(parameter_json(p));
-  std::vector<std::string> columns;
-  for (const auto& c : action.get_columns())
-    columns.push_back(JsonObject().add("name", c.get_name()).add("type", to_string(c.get_type())).str());
-  return JsonObject()
-      .add("permission", static_cast<int>(action.get_permission_level()))
-      .raw("params", json_array(params))
-      .raw("columns", json_array(columns))
-      .str();
-}
 
 // The JSON text of leaf values, appended to `out` as the SDK's Variant writer writes
 // them. Plain text, integers, booleans and null are written here (most of a tree);
@@ -297,6 +253,61 @@ void put_time(std::string& out, const Timestamp& ts) {
   }
 }
 
+void put_parameter(std::string& out, const ActionParameter& p) {
+  out += "{\"name\":";
+  put_text(out, p.get_name());
+  out += ",\"type\":";
+  put_text(out, to_string(p.get_type()));
+  out += ",\"default\":";
+  put_value(out, p.get_default_value());
+  if (!p.get_enum_values().empty()) {
+    out += ",\"choices\":[";
+    const std::string& all = p.get_enum_values();
+    std::size_t start = 0;
+    for (;;) {
+      const auto comma = all.find(',', start);
+      put_text(out, all.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (comma == std::string::npos) break;
+      out += ',';
+      start = comma + 1;
+    }
+    out += ']';
+  }
+  if (p.get_editor_kind() == EditorKind::MinMax) {
+    out += ",\"editor\":\"min_max\",\"min\":";
+    put_value(out, p.get_min_max().min);
+    out += ",\"max\":";
+    put_value(out, p.get_min_max().max);
+  } else if (p.get_editor_kind() == EditorKind::TextArea) {
+    out += ",\"editor\":\"text_area\"";
+  }
+  out += '}';
+}
+
+void put_action(std::string& out, const Action& action) {
+  out += "{\"permission\":";
+  put_number(out, static_cast<int>(action.get_permission_level()));
+  out += ",\"params\":[";
+  bool first = true;
+  for (const auto& p : action.get_params()) {
+    if (!first) out += ',';
+    first = false;
+    put_parameter(out, p);
+  }
+  out += "],\"columns\":[";
+  first = true;
+  for (const auto& c : action.get_columns()) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"name\":";
+    put_text(out, c.get_name());
+    out += ",\"type\":";
+    put_text(out, to_string(c.get_type()));
+    out += '}';
+  }
+  out += "]}";
+}
+
 // One node's object without its closing brace: the tree answer adds its "nodes".
 void put_node(std::string& out, const NodeInfo& info) {
   out += "{\"path\":";
@@ -334,7 +345,7 @@ void put_node(std::string& out, const NodeInfo& info) {
   out += ']';
   if (info.action) {
     out += ",\"action\":";
-    out += action_json(*info.action);
+    put_action(out, *info.action);
   }
 }
 
