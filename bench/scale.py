@@ -109,6 +109,9 @@ class Link:
         return json.loads(self.request("GET", path, timeout=timeout))
 
     def invoke(self, path, params):
+        # Actions take their parameters as sent: the declared defaults fill the ones not given.
+        declared = self.get("/api/node" + path).get("action", {}).get("params", [])
+        params = dict({p["name"]: p["default"] for p in declared if p.get("default") is not None}, **params)
         answer = json.loads(self.request("POST", "/api/invoke" + path, params))
         row = answer.get("row") or []
         if not answer.get("success") or (row and row[0] is False):

@@ -15,6 +15,7 @@
 
 #include <oru_sdk/oru_sdk.h>
 
+#include "sdk/shell/access_server.h"
 #include "sdk/shell/data_folder.h"
 
 using namespace zelko::oru_sdk;
@@ -120,28 +121,36 @@ void BM_StoreWriteWhilePublishing(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreWriteWhilePublishing)->ArgName("devices")->Arg(500)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// A whole-tree read as the access interface's tree request does it: a snapshot of each
-// node, parents first, while a publisher keeps setting values.
-void Walk(const Link& link, const NodePath& path, std::size_t& nodes) {
-  const auto info = link.snapshot(path);
-  if (!info) return;
-  ++nodes;
-  for (const auto& child : info->children) Walk(link, path / child, nodes);
-}
+// A whole-tree read while a publisher keeps setting values: the nodes as the SDK hands
+// them out (`copy`), and the tree and values answers of the access interface as the
+// JSON text it sends (`tree_answer`, `values_answer`).
+enum class TreeRead { Copy, TreeAnswer, ValuesAnswer };
 
-void BM_TreeReadWhilePublishing(benchmark::State& state) {
+void BM_TreeReadWhilePublishing(benchmark::State& state, TreeRead read) {
   Link link;
   BuildPlant(link, static_cast<int>(state.range(0)), 200);
   Publisher publisher(link);
-  std::size_t nodes = 0;
+  std::size_t nodes = 0, bytes = 0;
   for (auto _ : state) {
     nodes = 0;
-    Walk(link, NodePath("/"), nodes);
+    if (read == TreeRead::Copy) link.read_subtree(NodePath("/"), [&](const NodeInfo&, std::size_t) { ++nodes; });
+    if (read == TreeRead::TreeAnswer) bytes = shell::tree_text(link, NodePath("/"))->size();
+    if (read == TreeRead::ValuesAnswer) bytes = shell::values_text(link, NodePath("/"))->size();
   }
+  if (!nodes) link.read_subtree(NodePath("/"), [&](const NodeInfo&, std::size_t) { ++nodes; });
   publisher.finish(state);
   state.counters["nodes"] = static_cast<double>(nodes);
+  if (bytes) {
+    state.counters["answer_mb"] = static_cast<double>(bytes) / 1e6;
+    state.counters["bytes_per_node"] = static_cast<double>(bytes) / static_cast<double>(nodes);
+  }
 }
-BENCHMARK(BM_TreeReadWhilePublishing)->ArgName("devices")->Arg(500)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TreeReadWhilePublishing, copy, TreeRead::Copy)
+    ->ArgName("devices")->Arg(500)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TreeReadWhilePublishing, tree_answer, TreeRead::TreeAnswer)
+    ->ArgName("devices")->Arg(500)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TreeReadWhilePublishing, values_answer, TreeRead::ValuesAnswer)
+    ->ArgName("devices")->Arg(500)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Reading a store's text back, as a start does before it imports the tree.
 void BM_StoreRead(benchmark::State& state) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -208,109 +209,166 @@ class JsonObject {
   std::string text_;
 };
 
-std::string json_array(const std::vector<std::string>& json_texts) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < json_texts.size(); ++i) {
-    if (i) out += ',';
-    out += json_texts[i];
+
+// The JSON text of leaf values, appended to `out` as the SDK's Variant writer writes
+// them. Plain text, integers, booleans and null are written here (most of a tree);
+// doubles, containers and text that needs escapes or may hold UTF-8 are left to the
+// Variant writer, so every byte stays as it writes it.
+void put_text(std::string& out, const std::string& text) {
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') {
+      out += json::to_json_string(VariantBase(text));
+      return;
+    }
   }
-  return out + "]";
+  out += '"';
+  out += text;
+  out += '"';
 }
 
-VariantBase time_of(const Timestamp& ts) {
-  if (ts == Timestamp{}) return {};
-  return format_utc(ts);
+template <class Number>
+void put_number(std::string& out, Number n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
 }
 
-std::string parameter_json(const ActionParameter& p) {
-  JsonObject o;
-  o.add("name", p.get_name()).add("type", to_string(p.get_type())).add("default", p.get_default_value());
+void put_value(std::string& out, const VariantBase& value) {
+  switch (value.get_type()) {
+    case VariantType::Null: out += "null"; return;
+    case VariantType::Bool: out += value.get_bool() ? "true" : "false"; return;
+    case VariantType::Int: put_number(out, value.get_int()); return;
+    case VariantType::UInt: put_number(out, value.get_uint()); return;
+    case VariantType::String: put_text(out, value.get_string()); return;
+    default: out += json::to_json_string(value); return;
+  }
+}
+
+void put_time(std::string& out, const Timestamp& ts) {
+  if (ts == Timestamp{}) {
+    out += "null";
+  } else {
+    put_text(out, format_utc(ts));
+  }
+}
+
+void put_parameter(std::string& out, const ActionParameter& p) {
+  out += "{\"name\":";
+  put_text(out, p.get_name());
+  out += ",\"type\":";
+  put_text(out, to_string(p.get_type()));
+  out += ",\"default\":";
+  put_value(out, p.get_default_value());
   if (!p.get_enum_values().empty()) {
-    VariantArray choices;
+    out += ",\"choices\":[";
     const std::string& all = p.get_enum_values();
     std::size_t start = 0;
     for (;;) {
       const auto comma = all.find(',', start);
-      choices.emplace_back(all.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      put_text(out, all.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
       if (comma == std::string::npos) break;
+      out += ',';
       start = comma + 1;
     }
-    o.add("choices", VariantBase(std::move(choices)));
+    out += ']';
   }
   if (p.get_editor_kind() == EditorKind::MinMax) {
-    o.add("editor", "min_max").add("min", p.get_min_max().min).add("max", p.get_min_max().max);
+    out += ",\"editor\":\"min_max\",\"min\":";
+    put_value(out, p.get_min_max().min);
+    out += ",\"max\":";
+    put_value(out, p.get_min_max().max);
   } else if (p.get_editor_kind() == EditorKind::TextArea) {
-    o.add("editor", "text_area");
+    out += ",\"editor\":\"text_area\"";
   }
-  return o.str();
+  out += '}';
 }
 
-std::string action_json(const Action& action) {
-  std::vector<std::string> params;
-  for (const auto& p : action.get_params()) params.push_back(parameter_json(p));
-  std::vector<std::string> columns;
-  for (const auto& c : action.get_columns())
-    columns.push_back(JsonObject().add("name", c.get_name()).add("type", to_string(c.get_type())).str());
-  return JsonObject()
-      .add("permission", static_cast<int>(action.get_permission_level()))
-      .raw("params", json_array(params))
-      .raw("columns", json_array(columns))
-      .str();
+void put_action(std::string& out, const Action& action) {
+  out += "{\"permission\":";
+  put_number(out, static_cast<int>(action.get_permission_level()));
+  out += ",\"params\":[";
+  bool first = true;
+  for (const auto& p : action.get_params()) {
+    if (!first) out += ',';
+    first = false;
+    put_parameter(out, p);
+  }
+  out += "],\"columns\":[";
+  first = true;
+  for (const auto& c : action.get_columns()) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"name\":";
+    put_text(out, c.get_name());
+    out += ",\"type\":";
+    put_text(out, to_string(c.get_type()));
+    out += '}';
+  }
+  out += "]}";
 }
 
-// One node; `nested` replaces the list of child names by the children's own objects.
-JsonObject node_object(const NodeInfo& info) {
-  JsonObject attributes;
+// One node's object without its closing brace: the tree answer adds its "nodes".
+void put_node(std::string& out, const NodeInfo& info) {
+  out += "{\"path\":";
+  put_text(out, info.path.to_string());
+  out += ",\"name\":";
+  put_text(out, info.path.is_root() ? std::string() : info.path.get_name());
+  out += ",\"profile\":";
+  put_text(out, info.profile);
+  out += ",\"display_name\":";
+  put_text(out, info.display_name);
+  out += ",\"type\":";
+  put_text(out, to_string(info.value_type));
+  out += ",\"value\":";
+  put_value(out, info.value);
+  out += ",\"ts\":";
+  put_time(out, info.ts);
+  out += ",\"serializable\":";
+  put_number(out, static_cast<int>(info.serializable));
+  out += info.hidden ? ",\"hidden\":true,\"attributes\":{" : ",\"hidden\":false,\"attributes\":{";
+  bool first = true;
   for (const auto& key : info.attribute_order) {
     const auto it = info.attributes.find(key);
-    if (it != info.attributes.end()) attributes.add(key, it->second);
+    if (it == info.attributes.end()) continue;
+    if (!first) out += ',';
+    first = false;
+    put_text(out, key);
+    out += ':';
+    put_value(out, it->second);
   }
-  VariantArray children(info.children.begin(), info.children.end());
-  JsonObject o;
-  o.add("path", info.path.to_string())
-      .add("name", info.path.is_root() ? std::string() : info.path.get_name())
-      .add("profile", info.profile)
-      .add("display_name", info.display_name)
-      .add("type", to_string(info.value_type))
-      .add("value", info.value)
-      .add("ts", time_of(info.ts))
-      .add("serializable", static_cast<int>(info.serializable))
-      .add("hidden", info.hidden)
-      .raw("attributes", attributes.str())
-      .add("children", VariantBase(std::move(children)));
-  if (info.action) o.raw("action", action_json(*info.action));
-  return o;
+  out += "},\"children\":[";
+  for (std::size_t i = 0; i < info.children.size(); ++i) {
+    if (i) out += ',';
+    put_text(out, info.children[i]);
+  }
+  out += ']';
+  if (info.action) {
+    out += ",\"action\":";
+    put_action(out, *info.action);
+  }
 }
 
-void answer(httplib::Response& res, int status, const std::string& body) {
+void answer(httplib::Response& res, int status, std::string body) {
   res.status = status;
-  res.set_content(body, kJson);
+  res.body = std::move(body);
+  res.set_header("Content-Type", kJson);
 }
 
 void answer_error(httplib::Response& res, int status, const std::string& text) {
   answer(res, status, JsonObject().add("error", text).str());
 }
 
+// The answer of a read of the node at `path`; no text: there is no node.
+void answer_read(httplib::Response& res, const NodePath& path, std::optional<std::string> text) {
+  if (!text) return answer_error(res, 404, "no node at '" + path.to_string() + "'");
+  answer(res, 200, std::move(*text));
+}
+
 NodePath path_of(const httplib::Request& req) {
   const std::string tail = req.matches.size() > 1 ? std::string(req.matches[1]) : std::string();
   const std::string clean = NodePath::cleanup_path(tail.empty() ? "/" : tail);
   return NodePath(clean.empty() ? "/" : clean);
-}
-
-// `info` and the subtree below it in parents-first order; a node removed meanwhile is
-// left out.
-template <class Visit>
-void walk(const Link& link, const NodeInfo& info, Visit&& visit) {
-  visit(info);
-  for (const auto& child : info.children)
-    if (const auto sub = link.snapshot(info.path / child)) walk(link, *sub, visit);
-}
-
-std::string tree_json(const Link& link, const NodeInfo& info) {
-  std::vector<std::string> nodes;
-  for (const auto& child : info.children)
-    if (const auto sub = link.snapshot(info.path / child)) nodes.push_back(tree_json(link, *sub));
-  return node_object(info).raw("nodes", json_array(nodes)).str();
 }
 
 // The refusal of a connection beyond a bound.
@@ -438,6 +496,39 @@ class GuardedServer : public httplib::Server {
   std::map<std::string, std::size_t> per_client_;
   bool closing_ = false;
 };
+
+std::optional<std::string> tree_text(const Link& link, const NodePath& path) {
+  // Each node's object stays open for its subtree ("nodes"), which follows it in the
+  // read; it closes once the read comes back to its depth or ends.
+  std::string out;
+  std::size_t open = 0;
+  const bool found = link.read_subtree(path, [&](const NodeInfo& info, std::size_t depth) {
+    for (; open > depth; --open) out += "]}";
+    if (depth > 0 && out.back() != '[') out += ',';
+    put_node(out, info);
+    out += ",\"nodes\":[";
+    ++open;
+  });
+  if (!found) return std::nullopt;
+  for (; open > 0; --open) out += "]}";
+  return out;
+}
+
+std::optional<std::string> values_text(const Link& link, const NodePath& path) {
+  std::string out = "{\"values\":[";
+  const bool found = link.read_subtree(path, [&](const NodeInfo& info, std::size_t depth) {
+    if (depth > 0) out += ',';
+    out += "{\"path\":";
+    put_text(out, info.path.to_string());
+    out += ",\"value\":";
+    put_value(out, info.value);
+    out += ",\"ts\":";
+    put_time(out, info.ts);
+    out += '}';
+  });
+  if (!found) return std::nullopt;
+  return out + "]}";
+}
 
 // Shared by an invocation and its answer callback, which may come after the timeout.
 struct PendingAnswer {
@@ -575,24 +666,25 @@ std::optional<NodeInfo> AccessServer::target(const httplib::Request& req, httpli
 
 void AccessServer::get_node(const httplib::Request& req, httplib::Response& res) const {
   PermissionLevel level;
-  if (const auto info = target(req, res, level)) answer(res, 200, node_object(*info).str());
+  if (const auto info = target(req, res, level)) {
+    std::string text;
+    put_node(text, *info);
+    answer(res, 200, text + '}');
+  }
 }
 
 void AccessServer::get_tree(const httplib::Request& req, httplib::Response& res) const {
   PermissionLevel level;
-  if (const auto info = target(req, res, level)) answer(res, 200, tree_json(link_, *info));
+  if (!authorize(req, res, level)) return;
+  const NodePath path = path_of(req);
+  answer_read(res, path, tree_text(link_, path));
 }
 
 void AccessServer::get_values(const httplib::Request& req, httplib::Response& res) const {
   PermissionLevel level;
-  const auto info = target(req, res, level);
-  if (!info) return;
-  std::vector<std::string> values;
-  walk(link_, *info, [&](const NodeInfo& node) {
-    values.push_back(
-        JsonObject().add("path", node.path.to_string()).add("value", node.value).add("ts", time_of(node.ts)).str());
-  });
-  answer(res, 200, JsonObject().raw("values", json_array(values)).str());
+  if (!authorize(req, res, level)) return;
+  const NodePath path = path_of(req);
+  answer_read(res, path, values_text(link_, path));
 }
 
 void AccessServer::invoke(const httplib::Request& req, httplib::Response& res) const {

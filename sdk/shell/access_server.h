@@ -52,6 +52,11 @@ struct PendingAnswer;
 
 class GuardedServer;
 
+// The answers of the tree and the values request for the node at `path`, as the JSON
+// text sent; nullopt when there is no node at `path`.
+std::optional<std::string> tree_text(const Link& link, const NodePath& path);
+std::optional<std::string> values_text(const Link& link, const NodePath& path);
+
 class AccessServer {
  public:
   // `body_limit`: the largest request body taken, in bytes; a larger one is refused

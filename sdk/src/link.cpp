@@ -50,6 +50,7 @@ void Link::invoke_action(const NodePath& action_path, const VariantBase& params,
 }
 
 std::optional<NodeInfo> Link::snapshot(const NodePath& path) const { return core_->snapshot(path); }
+bool Link::read_subtree(const NodePath& path, const SubtreeVisit& visit) const { return core_->read_subtree(path, visit); }
 VariantBase Link::export_image() const { return core_->export_image(); }
 void Link::import_image(const VariantBase& image) { core_->import_image(image); }
 void Link::set_persistent_state_listener(std::function<void()> listener) {

@@ -13,6 +13,13 @@ namespace {
 
 const std::string kRoot = "/";
 
+// Nodes a subtree read copies under one hold of the tree lock.
+constexpr std::size_t kReadChunk = 256;
+
+std::string child_path(const std::string& parent, const std::string& name) {
+  return parent == kRoot ? kRoot + name : parent + "/" + name;
+}
+
 bool valid_absolute(const NodePath& path) { return !path.empty() && path.to_string()[0] == '/'; }
 
 std::error_code err(errc e) { return make_oru_error(e); }
@@ -172,16 +179,34 @@ bool LinkCore::kept_locked(const std::string& path) const {
 
 NodeInfo LinkCore::info_locked(const std::string& path, const Node& node) const {
   NodeInfo info;
+  fill_locked(info, path, node);
+  return info;
+}
+
+void LinkCore::fill_locked(NodeInfo& info, const std::string& path, const Node& node) const {
   info.path = NodePath(path);
   {
     std::lock_guard<std::mutex> lock(value_lock(node));
     info.value = node.value;
     info.ts = node.ts;
   }
-  info.attribute_order.reserve(node.attributes.size());
-  for (const auto& [k, v] : node.attributes) {
-    info.attributes[*k] = v;
-    info.attribute_order.push_back(*k);
+  // The same keys in the same order as the node `info` held before: the values are
+  // replaced in place.
+  bool same_keys = info.attribute_order.size() == node.attributes.size();
+  std::size_t i = 0;
+  for (auto it = node.attributes.begin(); same_keys && it != node.attributes.end(); ++it, ++i)
+    same_keys = info.attribute_order[i] == *it->first;
+  if (same_keys) {
+    i = 0;
+    for (const auto& [k, v] : node.attributes) info.attributes.find(info.attribute_order[i++])->second = v;
+  } else {
+    info.attributes.clear();
+    info.attribute_order.clear();
+    info.attribute_order.reserve(node.attributes.size());
+    for (const auto& [k, v] : node.attributes) {
+      info.attributes[*k] = v;
+      info.attribute_order.push_back(*k);
+    }
   }
   info.profile = *node.profile;
   info.display_name = node.display_name;
@@ -191,7 +216,6 @@ NodeInfo LinkCore::info_locked(const std::string& path, const Node& node) const 
   info.hidden = node.hidden;
   info.children = node.children;
   info.action = node.action;
-  return info;
 }
 
 std::error_code LinkCore::fault_locked(RequestKind kind, const std::vector<NodePath>& paths) const {
@@ -557,12 +581,43 @@ std::optional<NodeInfo> LinkCore::snapshot(const NodePath& path) const {
   return info_locked(path.to_string(), *node);
 }
 
+bool LinkCore::read_subtree(const NodePath& path, const Link::SubtreeVisit& visit) const {
+  struct Pending {
+    std::string path;
+    std::size_t depth;
+  };
+  std::vector<Pending> pending{{path.to_string(), 0}};  // a stack: the next node last
+  // Kept from chunk to chunk: a slot refilled by a node like the one before reuses
+  // what that one allocated.
+  std::vector<std::pair<NodeInfo, std::size_t>> chunk(kReadChunk);
+  bool found = false;
+  while (!pending.empty()) {
+    std::size_t used = 0;
+    {
+      std::shared_lock<std::shared_mutex> lock(tree_mutex_);
+      while (!pending.empty() && used < kReadChunk) {
+        Pending next = std::move(pending.back());
+        pending.pop_back();
+        const Node* node = find_locked(next.path);
+        if (!node) continue;
+        for (auto it = node->children.rbegin(); it != node->children.rend(); ++it)
+          pending.push_back(Pending{child_path(next.path, *it), next.depth + 1});
+        fill_locked(chunk[used].first, next.path, *node);
+        chunk[used++].second = next.depth;
+      }
+    }
+    found = found || used > 0;
+    for (std::size_t i = 0; i < used; ++i) visit(chunk[i].first, chunk[i].second);
+  }
+  return found;
+}
+
 void LinkCore::export_locked(const std::string& path, const Node& node, std::vector<KeptNode>& out) const {
   for (const auto& name : node.children) {
-    std::string child_path = path == kRoot ? kRoot + name : path + "/" + name;
-    const Node* child = find_locked(child_path);
+    std::string kept_path = child_path(path, name);
+    const Node* child = find_locked(kept_path);
     if (!child || child->mode == SerializationMode::None) continue;
-    out.push_back(KeptNode{std::move(child_path), Node{}});
+    out.push_back(KeptNode{std::move(kept_path), Node{}});
     KeptNode& kept = out.back();
     Node& copy = kept.copy;
     copy.profile = child->profile;

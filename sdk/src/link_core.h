@@ -48,6 +48,7 @@ class LinkCore : public IResponder {
                      const std::error_code& ec, ActionAnswerCallback done);
 
   std::optional<NodeInfo> snapshot(const NodePath& path) const;
+  bool read_subtree(const NodePath& path, const Link::SubtreeVisit& visit) const;
   VariantBase export_image() const;
   void import_image(const VariantBase& image);
   void set_persistent_state_listener(std::function<void()> listener);
@@ -90,6 +91,8 @@ class LinkCore : public IResponder {
   const Node* find_locked(const std::string& path) const;
   bool kept_locked(const std::string& path) const;
   NodeInfo info_locked(const std::string& path, const Node& node) const;
+  // Overwrites `info` with the node, reusing what `info` holds.
+  void fill_locked(NodeInfo& info, const std::string& path, const Node& node) const;
   std::error_code fault_locked(RequestKind kind, const std::vector<NodePath>& paths) const;
   Node& create_locked(const std::string& path);
   void erase_subtree_locked(const std::string& path);

@@ -391,3 +391,49 @@ TEST_F(ResponderTest, RequestsAfterShutdownCompleteOnAnotherThreadNotUnderTheSen
   EXPECT_NE(first.get(), std::this_thread::get_id());
   EXPECT_NE(second.get(), std::this_thread::get_id());
 }
+
+// A subtree read gives what snapshots of each node give, parents first with their
+// depth, also across the chunks it copies in (a tree of several hundred nodes), and
+// nothing for a missing node.
+TEST_F(ResponderTest, SubtreeReadGivesEveryNodeParentsFirstWithItsDepth) {
+  NodeBuilder b("/");
+  for (int d = 0; d < 3; ++d) {
+    const std::string dev = "d" + std::to_string(d);
+    b.make_node(dev, "node").config("$k", d);
+    for (int p = 0; p < 150; ++p)
+      b.make_node(dev + "/p" + std::to_string(p), "node").config("$a", p).config("$b", "x");
+  }
+  b.make_node("d1/p3/deep", "node").config("$other", true);
+  ASSERT_FALSE(build(b));
+  ErrCalls set;
+  r.set_node_value("/d2/p149", 7, set.fn());
+  ASSERT_FALSE(set.ec());
+
+  const Link& link = h.link();
+  std::vector<std::pair<std::string, std::size_t>> expected;
+  std::function<void(const NodePath&, std::size_t)> walk = [&](const NodePath& path, std::size_t depth) {
+    expected.emplace_back(path.to_string(), depth);
+    const auto node = link.snapshot(path);
+    for (const auto& child : node->children) walk(path / child, depth + 1);
+  };
+  for (const char* top : {"/", "/d1"}) {
+    expected.clear();
+    walk(NodePath(top), 0);
+    std::vector<std::pair<std::string, std::size_t>> read;
+    ASSERT_TRUE(link.read_subtree(NodePath(top), [&](const NodeInfo& info, std::size_t depth) {
+      read.emplace_back(info.path.to_string(), depth);
+      const auto s = link.snapshot(info.path);
+      ASSERT_TRUE(s);
+      EXPECT_EQ(info.value, s->value);
+      EXPECT_EQ(info.ts, s->ts);
+      EXPECT_EQ(info.attributes, s->attributes);
+      EXPECT_EQ(info.attribute_order, s->attribute_order);
+      EXPECT_EQ(info.children, s->children);
+    }));
+    EXPECT_EQ(read, expected) << top;
+  }
+  EXPECT_EQ(expected.size(), 152u);  // of /d1; the whole tree holds three times as many
+  bool visited = false;
+  EXPECT_FALSE(link.read_subtree(NodePath("/none"), [&](const NodeInfo&, std::size_t) { visited = true; }));
+  EXPECT_FALSE(visited);
+}

@@ -6,6 +6,7 @@
 // Every handler and completion runs on the SDK's dispatcher threads.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -101,6 +102,15 @@ class Link {
   // The node as it stands now (value, ts, type, display name, attributes in order,
   // children in creation order, action); nullopt when it does not exist.
   std::optional<NodeInfo> snapshot(const NodePath& path) const;
+
+  // The node at `path` and every node below it, parents first and children in creation
+  // order, each as snapshot() gives it, with its depth below `path` (0 for the node
+  // itself). The nodes are copied under the tree lock in chunks of bounded size, so
+  // changes wait at most for one chunk, and `visit` runs outside every SDK lock after
+  // each chunk. A node removed before its chunk is copied is left out with everything
+  // below it. False, without a visit, when there is no node at `path`.
+  using SubtreeVisit = std::function<void(const NodeInfo& info, std::size_t depth)>;
+  bool read_subtree(const NodePath& path, const SubtreeVisit& visit) const;
 
   // The store image: every node of serializable mode 1 or 2 whose ancestors (below the
   // root) are serializable too, parents first, with profile, display name, value type,

@@ -236,5 +236,52 @@ TEST(AccessServer, StopRightAfterStartEnds) {
   }
 }
 
+// A small tree of every kind of value, string and node the answers show: the tree and
+// values answers are compared byte for byte with the text the access interface gave
+// before it read subtrees in one pass.
+TEST(AccessServer, TreeAndValuesAnswersKeepTheirText) {
+  Link link;
+  auto node = [](const std::string& path, int mode, VariantBase value, long long ts, VariantArray attributes) {
+    VariantMap e{{"path", path},       {"profile", "node"},  {"display_name", "D " + path}, {"value_type", 1},
+                 {"serializable", mode}, {"hidden", path == "/a/b"}, {"attributes", std::move(attributes)}};
+    if (mode == 2) {
+      e["value"] = std::move(value);
+      e["ts"] = ts;
+    }
+    return VariantBase(std::move(e));
+  };
+  const VariantArray attrs{VariantArray{"$s", VariantArray{"s", "q\"\\\x01 \xc3\xa9 \xff"}},
+                           VariantArray{"$i", VariantArray{"i", -7}}, VariantArray{"$u", VariantArray{"u", 18446744073709551615ULL}},
+                           VariantArray{"$d", VariantArray{"d", 0.1}}, VariantArray{"$b", VariantArray{"b", true}},
+                           VariantArray{"$n", VariantArray{"n"}}};
+  const VariantBase image = VariantMap{
+      {"format", "oru_sdk.store"},
+      {"version", 1},
+      {"nodes", VariantArray{node("/a", 2, VariantArray{"d", 1e20}, 1700000000123LL, attrs),
+                             node("/a/b", 2, VariantArray{"s", "x\ny"}, 1, {}),
+                             node("/a/b/c", 2, VariantArray{"m", VariantMap{{"k", VariantArray{"d", 2.0}}}}, 2, {}),
+                             node("/a/d", 2, VariantArray{"a", VariantArray{VariantArray{"i", 1}, VariantArray{"b", false}}}, 3, {}),
+                             node("/e", 1, {}, 0, {})}}};
+  link.import_image(image);
+  auto action = std::make_shared<Action>(PermissionLevel::Write, [](const std::shared_ptr<IActionResultStream>&, const NodePath&, const VariantBase&, const std::error_code&) {});
+  action->add_param(ActionParameter("p", ValueType::Number, 1.5, editor::MinMax{0, 10}));
+  action->add_param(ActionParameter("e", ValueType::Enum, "b").set_enum_values("a,b,"));
+  action->add_param(ActionParameter("t", ValueType::String, VariantBase(), editor::TextArea{}));
+  action->add_column(ActionColumn("c", ValueType::String));
+  NodeBuilder b("/e");
+  b.make_node("act", "node").action(action);
+  link.responder()->build_nodes(b, nullptr);
+  ASSERT_TRUE(link.wait_until_idle());
+
+  EXPECT_EQ(*tree_text(link, NodePath("/")),
+            R"js({"path":"/","name":"","profile":"node","display_name":"","type":"null","value":null,"ts":null,"serializable":0,"hidden":false,"attributes":{},"children":["a","e"],"nodes":[{"path":"/a","name":"a","profile":"node","display_name":"D /a","type":"number","value":1e+20,"ts":"2023-11-14T22:13:20.123Z","serializable":2,"hidden":false,"attributes":{"$s":"q\"\\\u0001 é �","$i":-7,"$u":18446744073709551615,"$d":0.1,"$b":true,"$n":null},"children":["b","d"],"nodes":[{"path":"/a/b","name":"b","profile":"node","display_name":"D /a/b","type":"number","value":"x\ny","ts":"1970-01-01T00:00:00.001Z","serializable":2,"hidden":true,"attributes":{},"children":["c"],"nodes":[{"path":"/a/b/c","name":"c","profile":"node","display_name":"D /a/b/c","type":"number","value":{"k":2.0},"ts":"1970-01-01T00:00:00.002Z","serializable":2,"hidden":false,"attributes":{},"children":[],"nodes":[]}]},{"path":"/a/d","name":"d","profile":"node","display_name":"D /a/d","type":"number","value":[1,false],"ts":"1970-01-01T00:00:00.003Z","serializable":2,"hidden":false,"attributes":{},"children":[],"nodes":[]}]},{"path":"/e","name":"e","profile":"node","display_name":"D /e","type":"number","value":null,"ts":null,"serializable":1,"hidden":false,"attributes":{},"children":["act"],"nodes":[{"path":"/e/act","name":"act","profile":"node","display_name":"","type":"null","value":null,"ts":null,"serializable":0,"hidden":false,"attributes":{},"children":[],"action":{"permission":2,"params":[{"name":"p","type":"number","default":1.5,"editor":"min_max","min":0,"max":10},{"name":"e","type":"enum","default":"b","choices":["a","b",""]},{"name":"t","type":"string","default":null,"editor":"text_area"}],"columns":[{"name":"c","type":"string"}]},"nodes":[]}]}]})js");
+  EXPECT_EQ(*tree_text(link, NodePath("/a/b")),
+            R"js({"path":"/a/b","name":"b","profile":"node","display_name":"D /a/b","type":"number","value":"x\ny","ts":"1970-01-01T00:00:00.001Z","serializable":2,"hidden":true,"attributes":{},"children":["c"],"nodes":[{"path":"/a/b/c","name":"c","profile":"node","display_name":"D /a/b/c","type":"number","value":{"k":2.0},"ts":"1970-01-01T00:00:00.002Z","serializable":2,"hidden":false,"attributes":{},"children":[],"nodes":[]}]})js");
+  EXPECT_EQ(*values_text(link, NodePath("/")),
+            R"js({"values":[{"path":"/","value":null,"ts":null},{"path":"/a","value":1e+20,"ts":"2023-11-14T22:13:20.123Z"},{"path":"/a/b","value":"x\ny","ts":"1970-01-01T00:00:00.001Z"},{"path":"/a/b/c","value":{"k":2.0},"ts":"1970-01-01T00:00:00.002Z"},{"path":"/a/d","value":[1,false],"ts":"1970-01-01T00:00:00.003Z"},{"path":"/e","value":null,"ts":null},{"path":"/e/act","value":null,"ts":null}]})js");
+  EXPECT_FALSE(tree_text(link, NodePath("/no")));
+  EXPECT_FALSE(values_text(link, NodePath("/no")));
+}
+
 }  // namespace
 }  // namespace shell_test
