@@ -39,6 +39,11 @@ import urllib.request
 
 TOKEN = "scale-admin-token"
 
+# Every parameter of "addipconnection" (the access interface fills in no defaults).
+CONNECTION_PARAMS = {"host": "127.0.0.1", "transport": "TCP", "Timeout": 2000, "retries": 1, "maxReadBits": 2000,
+                     "maxReadRegisterCount": 125, "maxWriteRegisterCount": 120,
+                     "useMultipleWritesOnly": "AS_APPROPRIATE"}
+
 
 def free_port():
     with socket.socket() as s:
@@ -294,15 +299,16 @@ def main():
         link.wait_ready()
 
         # Template: one connection with one device, points added one by one (timed).
-        link.invoke("/addipconnection", {"name": "template", "host": "127.0.0.1", "port": slave.port,
-                                         "transport": "TCP", "Timeout": 2000, "retries": 1, "maxReadBits": 2000,
-                                         "maxReadRegisterCount": 125, "maxWriteRegisterCount": 120})
-        link.invoke("/template/adddevice", {"name": "d00", "slaveId": 1, "pollingInterval(ms)": args.interval})
+        link.invoke("/addipconnection", dict(CONNECTION_PARAMS, name="template", port=slave.port))
+        link.invoke("/template/adddevice", {"name": "d00", "slaveId": 1, "pollingInterval(ms)": args.interval,
+                                                  "zeroOnFailedPoll": False, "useBatchPolling": True,
+                                                  "contiguousBatchRequestsOnly": False})
         n_add = args.addpoints if args.addpoints is not None else args.points
         t0 = time.monotonic()
         for i in range(n_add):
             link.invoke("/template/d00/addpoint", {"name": "p%03d" % i, "type": "HOLDING", "offset": i,
-                                                   "numberOfRegisters": 1, "dataType": "INT16"})
+                                                   "numberOfRegisters": 1, "dataType": "INT16", "bit": -1, "scaling": 1,
+                                                   "scalingOffset": 0, "isWritable": False})
         results["addpoint_ms_per_point"] = (time.monotonic() - t0) * 1000 / max(1, n_add)
         template = json.loads(link.invoke("/template/export", {})["row"][1])
 
@@ -359,8 +365,7 @@ def main():
         time.sleep(2)
         mtime = os.path.getmtime(store) if os.path.exists(store) else 0
         start = slave_now_ms()
-        link.invoke("/addipconnection", {"name": "trigger", "host": "127.0.0.1", "port": slave.port,
-                                         "transport": "TCP"})
+        link.invoke("/addipconnection", dict(CONNECTION_PARAMS, name="trigger", port=slave.port))
         end_wait = time.monotonic() + 60
         while time.monotonic() < end_wait and (not os.path.exists(store) or os.path.getmtime(store) == mtime):
             time.sleep(0.01)

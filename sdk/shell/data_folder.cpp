@@ -71,7 +71,7 @@ std::optional<VariantBase> StoreFile::read() const {
   const VariantBase& version = doc.at("store_version");
   if (!(version.is_uint() || version.is_int()) || version.get_int() != kStoreVersion)
     throw std::runtime_error(refused + "unknown store version " + version.to_string());
-  return doc.at("tree");
+  return std::move(doc.get_map().at("tree"));  // the tree is large: moved, not copied
 }
 
 void StoreFile::write(const VariantBase& image) const { write(VariantBase(image)); }

@@ -13,23 +13,28 @@ namespace {
 
 constexpr int kMaxJsonDepth = 512;
 
-VariantBase from_nlohmann(const nlohmann::json& j) {
+// Takes the parsed document apart as it goes: its strings are moved, not copied. Its
+// objects are ordered maps with the same key order as VariantMap, so every member goes
+// in at the end.
+VariantBase from_nlohmann(nlohmann::json&& j) {
   switch (j.type()) {
     case nlohmann::json::value_t::null: return VariantBase();
     case nlohmann::json::value_t::boolean: return VariantBase(j.get<bool>());
     case nlohmann::json::value_t::number_unsigned: return VariantBase(j.get<uint64_t>());
     case nlohmann::json::value_t::number_integer: return VariantBase(j.get<int64_t>());
     case nlohmann::json::value_t::number_float: return VariantBase(j.get<double>());
-    case nlohmann::json::value_t::string: return VariantBase(j.get<std::string>());
+    case nlohmann::json::value_t::string: return VariantBase(std::move(j.get_ref<std::string&>()));
     case nlohmann::json::value_t::object: {
       VariantMap map;
-      for (auto it = j.begin(); it != j.end(); ++it) map.emplace(it.key(), from_nlohmann(it.value()));
+      for (auto& [key, value] : j.get_ref<nlohmann::json::object_t&>()) {
+        map.emplace_hint(map.end(), key, from_nlohmann(std::move(value)));
+      }
       return VariantBase(std::move(map));
     }
     case nlohmann::json::value_t::array: {
       VariantArray array;
       array.reserve(j.size());
-      for (const auto& e : j) array.push_back(from_nlohmann(e));
+      for (auto& e : j.get_ref<nlohmann::json::array_t&>()) array.push_back(from_nlohmann(std::move(e)));
       return VariantBase(std::move(array));
     }
     default: break;  // binary and discarded values do not come out of the text reader

@@ -49,8 +49,11 @@ void write(bool debug, int level, const std::string& text) {
     sink()(LogRecord{debug, level, text, line});
     return;
   }
+  // One write per line: a stream set to flush after every output would otherwise write
+  // the line and its end apart.
+  line += '\n';
   std::ostream& os = g_stream ? *g_stream : std::cerr;
-  os << line << '\n';
+  os.write(line.data(), static_cast<std::streamsize>(line.size()));
   os.flush();
 }
 }  // namespace
