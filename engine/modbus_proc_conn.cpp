@@ -196,7 +196,7 @@ int AddConnection(const ConnectionPtr& connection, const NodePath& parent, const
 // node, so it outlives a restart of the link (the node's value shows "UNREACHABLE").
 void PublishNextState(const NodePath& devicePath, _MODBUS_DEVICE_STATUS next) {
   zelko::oru_sdk::IResponder* responder = ProcResponder();
-  const NodePath statusPath = devicePath / "Device Status";
+  const NodePath statusPath = devicePath / kDeviceStatusNodeName;
   if (!responder || !responder->has_node(statusPath)) return;
   zelko::oru_sdk::NodeUpdater updater(statusPath);
   updater.config(kDeviceNextStatusKey, zelko::oru_sdk::Variant(GetStrFromModbusDeviceStatus(next)));

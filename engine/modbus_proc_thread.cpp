@@ -219,7 +219,7 @@ void PublishLastSuccessfulPoll(const NodePath& node, long long elapsedMs) {
 
 // The poll loop of a device that is POLLING, until it is no longer.
 void PollLoop(Device* device, Connection* connection, const NodePath& path, uint32_t intervalMs) {
-  const NodePath lastPoll = path / "last successful poll";
+  const NodePath lastPoll = path / kLastSuccessfulPollNodeName;
   std::string text;
   bool lost = false;
   Cycle cycle;

@@ -8,6 +8,7 @@
 #include "engine/modbus_proc_conn_internal.h"
 #include "model/device_status.h"
 #include "model/modbus_const.h"
+#include "node/modbus_node.h"
 
 using zelko::oru_sdk::NodePath;
 
@@ -25,10 +26,10 @@ bool IsLinkChildName(ParentKind kind, const NodePath& parent, const std::string&
       return in({"addipconnection", "addserialconnection", "importconnection", "scanforserialports",
                  "apply_configuration"});
     case ParentKind::kConnection:
-      return in({"Connection Status", "delete", "restart", "stop", "export", "adddevice", "importdevice"}) ||
+      return in({kConnectionStatusNodeName, "delete", "restart", "stop", "export", "adddevice", "importdevice"}) ||
              name == DeviceStatus::get_health_status_path(parent).get_name();
     case ParentKind::kDevice:
-      return in({"Device Status", "last successful poll", "delete", "start", "stop", "export", "clone",
+      return in({kDeviceStatusNodeName, kLastSuccessfulPollNodeName, "delete", "start", "stop", "export", "clone",
                  "addfolder", "addpoint", "import"});
     case ParentKind::kFolder:
       return in({"delete", "export", "clone", "addfolder", "editfolder", "addpoint", "import"});

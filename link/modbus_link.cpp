@@ -28,8 +28,6 @@ namespace {
 constexpr unsigned char kRestoreMode = 1;
 
 const char kIsItKey[] = "$$$isit";
-const char kConnectionStatusNode[] = "Connection Status";
-const char kDeviceStatusNode[] = "Device Status";
 
 // The ResponderLink's own lines carry code 0 of the system category.
 std::error_code HandlerCode() { return std::error_code(0, std::system_category()); }
@@ -40,9 +38,6 @@ std::error_code LinkCode() { return std::error_code(modbus::MODBUS_COMPONENT_LIN
 void Log(LogLevel level, const std::error_code& ec, const std::function<std::string()>& makeLine) {
   if (will_log(level)) log_message(level, ec, makeLine());
 }
-
-// The stored name of the one serializable node that carries no "$$$isit".
-const char kLastSuccessfulPollNode[] = "last successful poll";
 
 // How long a restored node's rebuild waits for its parent's before it goes on alone.
 constexpr std::chrono::seconds kParentWait{30};
@@ -128,11 +123,11 @@ void RestoreStatus(const NodePath& path, const VariantBase& value, const Variant
   const std::string& text = value.get_string();
   const std::string name = path.get_name();
   std::string err;
-  if (name == kConnectionStatusNode) {
+  if (name == kConnectionStatusNodeName) {
     if (auto connection = FindConnectionFromPath(path, err)) {
       connection->SetConnStatusNext2Connection(GetModbusConnStatusFromStr(text));
     }
-  } else if (name == kDeviceStatusNode) {
+  } else if (name == kDeviceStatusNodeName) {
     // A stored UNREACHABLE keeps the READY that the add operation gave the device,
     // unless a stop kept POLLING as its next state (it then polls once its line is back).
     _MODBUS_DEVICE_STATUS next = GetModbusDeviceStatusFromStr(text);
@@ -206,7 +201,7 @@ void RemoveHalfMadeNode(const NodePath& path) {
 bool RestoreNode(const NodePath& path, const NodeInfo& info) {
   const auto isit = info.attributes.find(kIsItKey);
   if (isit == info.attributes.end()) {
-    if (path.get_name() == kLastSuccessfulPollNode || g_link_ptr == nullptr) return false;
+    if (path.get_name() == kLastSuccessfulPollNodeName || g_link_ptr == nullptr) return false;
     RemoveHalfMadeNode(path);
     return true;
   }

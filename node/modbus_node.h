@@ -20,6 +20,11 @@
 #include "model/modbus_folder.h"
 #include "model/modbus_point.h"
 
+// Names of the value nodes the link adds below a connection and below a device.
+inline constexpr char kConnectionStatusNodeName[] = "Connection Status";
+inline constexpr char kDeviceStatusNodeName[] = "Device Status";
+inline constexpr char kLastSuccessfulPollNodeName[] = "last successful poll";
+
 // ---- Persisted configuration attributes ----
 
 // Fill the builder's current node (the new connection node) or the updater with the

@@ -14,10 +14,6 @@ using namespace modbus_node_internal;
 
 namespace {
 
-const char kConnectionStatus[] = "Connection Status";
-const char kDeviceStatus[] = "Device Status";
-const char kLastSuccessfulPoll[] = "last successful poll";
-
 void StatusNode(NodeBuilder& builder, const std::string& name, const std::string& initial) {
   builder.make_node(name, "node")
       .display_name(name)
@@ -46,26 +42,26 @@ BuildNodesCompletion CreatingFailure(const NodePath& path) {
 
 void CreateConnectionStatusNode(NodeBuilder& builder, _MODBUS_CONNECT_STATUS initial) {
   Debug(3, "CreateConnectionStatusNode ", builder.base());
-  StatusNode(builder, kConnectionStatus, GetStrFromModbusConnStatus(initial));
+  StatusNode(builder, kConnectionStatusNodeName, GetStrFromModbusConnStatus(initial));
 }
 
 void CreateDeviceStatusNode(NodeBuilder& builder, _MODBUS_DEVICE_STATUS initial) {
-  StatusNode(builder, kDeviceStatus, GetStrFromModbusDeviceStatus(initial));
+  StatusNode(builder, kDeviceStatusNodeName, GetStrFromModbusDeviceStatus(initial));
 }
 
 void CreateLastSuccessfulNode(NodeBuilder& builder) {
-  builder.make_node(kLastSuccessfulPoll, "node")
-      .display_name(kLastSuccessfulPoll)
+  builder.make_node(kLastSuccessfulPollNodeName, "node")
+      .display_name(kLastSuccessfulPollNodeName)
       .type(ValueType::String)
       .serializable(SerializationMode::Attributes);
 }
 
 void SetConnectionStatus2Node(const NodePath& path, _MODBUS_CONNECT_STATUS status) {
-  SetNodeValue(path / kConnectionStatus, GetStrFromModbusConnStatus(status));
+  SetNodeValue(path / kConnectionStatusNodeName, GetStrFromModbusConnStatus(status));
 }
 
 void SetDeviceStatus2Node(const NodePath& path, _MODBUS_DEVICE_STATUS status) {
-  SetNodeValue(path / kDeviceStatus, GetStrFromModbusDeviceStatus(status));
+  SetNodeValue(path / kDeviceStatusNodeName, GetStrFromModbusDeviceStatus(status));
 }
 
 void SetValue2PointNode(const NodePath& path, const Variant& value) { SetNodeValue(path, value); }

@@ -37,6 +37,18 @@ using namespace std::chrono_literals;
 // Generous: threads, connects and poll cycles are waited for, never timed.
 constexpr std::chrono::milliseconds kDeadline = 20s;
 
+// An RTU line at 115200 8N1 on the serial device `path`.
+inline _MODBUS_LINK_SERIAL RtuSerial(const std::string& path) {
+  _MODBUS_LINK_SERIAL serial;
+  serial.transportType = MODBUS_SERIAL_TRANSPORT_RTU;
+  serial.parity = MODBUS_SERIAL_PARITY_NONE;
+  serial.commPortId = path;
+  serial.baudRate = 115200;
+  serial.dataBits = 8;
+  serial.stopBits = 1;
+  return serial;
+}
+
 inline _MODBUS_LINK_CONN_CONFIG ConnCfg(uint16_t timeoutMs = 300, uint16_t maxBits = 2000,
                                         uint16_t maxRegisters = 125) {
   _MODBUS_LINK_CONN_CONFIG cfg;

@@ -31,13 +31,7 @@ class LineFaultTest : public EngineTest {
 
   // A serial connection to `rtu` below the root (mode 0).
   void AddSerial(const std::string& name, uint16_t timeoutMs) {
-    _MODBUS_LINK_SERIAL serial;
-    serial.transportType = MODBUS_SERIAL_TRANSPORT_RTU;
-    serial.parity = MODBUS_SERIAL_PARITY_NONE;
-    serial.commPortId = rtu->device_path();
-    serial.baudRate = 115200;
-    serial.dataBits = 8;
-    serial.stopBits = 1;
+    const _MODBUS_LINK_SERIAL serial = RtuSerial(rtu->device_path());
     std::string err;
     ASSERT_EQ(AddSerialConnectionProc(NodePath("/"), name, serial, ConnCfg(timeoutMs), err, 0, false), 0) << err;
     ASSERT_TRUE(WaitConn("/" + name, MODBUS_CONN_CONNECTED));

@@ -74,13 +74,7 @@ TEST_F(ConnOpsTest, ConnectionOutsideTheRootOrOnAnotherNodeIsRefused) {
 
 TEST_F(ConnOpsTest, SerialConnectionConnectsAndMakesItsDeviceReady) {
   auto rtu = ModbusTestServer::StartRtu(3);
-  _MODBUS_LINK_SERIAL serial;
-  serial.transportType = MODBUS_SERIAL_TRANSPORT_RTU;
-  serial.parity = MODBUS_SERIAL_PARITY_NONE;
-  serial.commPortId = rtu->device_path();
-  serial.baudRate = 115200;
-  serial.dataBits = 8;
-  serial.stopBits = 1;
+  const _MODBUS_LINK_SERIAL serial = RtuSerial(rtu->device_path());
   std::string err;
   ASSERT_EQ(AddSerialConnectionProc(NodePath("/"), "s", serial, ConnCfg(), err, 0, false), 0) << err;
   ASSERT_TRUE(WaitConn("/s", MODBUS_CONN_CONNECTED));

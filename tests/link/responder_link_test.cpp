@@ -111,6 +111,20 @@ class ResponderLinkTest : public link_test::LinkFixture {
     Store(path, {{"$$$isit", "status"}}, 2, Variant(text));
   }
 
+  // The process ends and starts again on `store`, a store text the link kept; the model
+  // of `connection` goes with the old process.
+  void RestartOn(const std::string& store, const char* connection) {
+    std::string err;
+    ASSERT_EQ(DeleteConnectionProc(NodePath(connection), err), 0) << err;
+    h.wait_idle();
+    impl.reset();
+    h.restart([&](sdk::Link& link) {
+      Install(link);
+      link.import_image(sdk::json::from_json_string(store));
+    });
+    h.wait_idle();
+  }
+
   // The process ends and starts again on the kept store.
   void Restart() {
     impl.reset();
@@ -368,16 +382,8 @@ TEST_F(ResponderLinkTest, HalfMadeObjectNodesAreRemovedAndEveryCompleteObjectRes
   // What is kept now restores whole, with nothing more to remove.
   const std::string store = h.store_text();
   for (const std::string& path : removed) EXPECT_EQ(store.find("\"" + path + "\""), std::string::npos) << path;
-  std::string deleteErr;
-  ASSERT_EQ(DeleteConnectionProc(NodePath("/ok"), deleteErr), 0) << deleteErr;  // the model goes with the process
-  h.wait_idle();
   h.clear_logs();
-  impl.reset();
-  h.restart([&](sdk::Link& link) {
-    Install(link);
-    link.import_image(sdk::json::from_json_string(store));
-  });
-  h.wait_idle();
+  RestartOn(store, "/ok");
   EXPECT_FALSE(h.has_log_line_containing("Removing node"));
   EXPECT_FALSE(h.has_log_line_containing("Failed to restore"));
   dev = FindDevice("/ok/dev");
@@ -417,16 +423,8 @@ TEST_F(ResponderLinkTest, AStoreWrittenByTheLinkComesBackTheSame) {
   const std::string sysId = before->GetDevCfgFromDevice().sysId;
   h.wait_idle();
   const std::string store = h.store_text();
-  ASSERT_EQ(DeleteConnectionProc(NodePath("/rt"), err), 0) << err;
-  h.wait_idle();
-
   // The next process starts on the store the link kept.
-  impl.reset();
-  h.restart([&](sdk::Link& link) {
-    Install(link);
-    link.import_image(sdk::json::from_json_string(store));
-  });
-  h.wait_idle();
+  RestartOn(store, "/rt");
 
   auto connection = FindConnection("/rt");
   ASSERT_NE(connection, nullptr);
@@ -485,15 +483,7 @@ TEST_F(ResponderLinkTest, ADevicePollingWhenItsLineWentDownPollsAfterALinkRestar
       std::chrono::seconds(20)));
   h.wait_idle();
   const std::string store = h.store_text();
-  ASSERT_EQ(DeleteConnectionProc(NodePath("/rt"), err), 0) << err;
-  h.wait_idle();
-
-  impl.reset();
-  h.restart([&](sdk::Link& link) {
-    Install(link);
-    link.import_image(sdk::json::from_json_string(store));
-  });
-  h.wait_idle();
+  RestartOn(store, "/rt");
   auto device = FindDevice("/rt/d");
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(device->GetDevStatusNextFromDevice(), MODBUS_DEV_POLLING);
