@@ -132,31 +132,32 @@ Variant DecodeText(const _MODBUS_LINK_POINT_CONFIG& cfg, const uint16_t* regs, b
 }
 
 // Element (offset - start) of the block, or null when the point lies before it.
+// `cfg` is set to the point's settings (which live as long as the point).
 template <typename T>
 const T* PointData(const Point* point, const void* block, uint32_t start,
-                   _MODBUS_LINK_POINT_CONFIG& cfg) {
+                   const _MODBUS_LINK_POINT_CONFIG*& cfg) {
   if (!point || !block) return nullptr;
-  cfg = point->GetPointCfgFromPoint();
-  if (cfg.offset < start || cfg.size < 0) return nullptr;
-  return static_cast<const T*>(block) + (cfg.offset - start);
+  cfg = &point->GetPointCfgFromPoint();
+  if (cfg->offset < start || cfg->size < 0) return nullptr;
+  return static_cast<const T*>(block) + (cfg->offset - start);
 }
 
 // Decodes the registers of `point` as `dataType`, whatever data type the point has.
 Variant ReadRegisters(_MODUBS_POINT_DATA_TYPE dataType, const Point* point, const void* block,
                       uint32_t start) {
-  _MODBUS_LINK_POINT_CONFIG cfg;
+  const _MODBUS_LINK_POINT_CONFIG* cfg = nullptr;
   const uint16_t* regs = PointData<uint16_t>(point, block, start, cfg);
   const RegisterLayout* layout = FindRegisterLayout(dataType);
   if (!regs || !layout) return Variant();
   switch (layout->family) {
     case RegisterFamily::Boolean:
-      return DecodeBoolean(cfg, regs);
+      return DecodeBoolean(*cfg, regs);
     case RegisterFamily::Float:
-      return DecodeFloat(*layout, cfg, regs);
+      return DecodeFloat(*layout, *cfg, regs);
     case RegisterFamily::Text:
-      return DecodeText(cfg, regs, dataType == MODBUS_DATA_TYPE_VARCHARSTRING);
+      return DecodeText(*cfg, regs, dataType == MODBUS_DATA_TYPE_VARCHARSTRING);
     default:
-      return DecodeNumber(*layout, cfg, regs);
+      return DecodeNumber(*layout, *cfg, regs);
   }
 }
 
@@ -381,7 +382,7 @@ int WritePointValue(const PointWriteView& view, const Variant* value, std::strin
 }
 
 Variant ConverterBits(Point* point, const void* block, uint32_t start) {
-  _MODBUS_LINK_POINT_CONFIG cfg;
+  const _MODBUS_LINK_POINT_CONFIG* cfg = nullptr;
   const uint8_t* bit = PointData<uint8_t>(point, block, start, cfg);
   if (!bit) return Variant();
   return Variant(*bit != 0);

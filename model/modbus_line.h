@@ -18,24 +18,46 @@ class FifoMutex {
  public:
   void lock() {
     std::unique_lock<std::mutex> lock(mutex_);
-    const uint64_t ticket = next_++;
-    if (serving_ != ticket) turn_.wait(lock, [&] { return serving_ == ticket; });
+    if (!held_) {
+      held_ = true;
+      return;
+    }
+    // Queued with a wake-up of its own: an unlock wakes the next thread only, not every
+    // thread of the line (they all come due at about the same time each cycle).
+    Waiter me;
+    if (tail_) {
+      tail_->next = &me;
+    } else {
+      head_ = &me;
+    }
+    tail_ = &me;
+    me.turn.wait(lock, [&me] { return me.granted; });
   }
   void unlock() {
-    bool waiters;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++serving_;
-      waiters = next_ != serving_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Waiter* next = head_;
+    if (!next) {
+      held_ = false;
+      return;
     }
-    if (waiters) turn_.notify_all();
+    // Handed over: the lock stays held, by the first waiter. It is woken under the
+    // mutex, since its record lives on its stack and goes once it sees `granted`.
+    head_ = next->next;
+    if (!head_) tail_ = nullptr;
+    next->granted = true;
+    next->turn.notify_one();
   }
 
  private:
+  struct Waiter {
+    std::condition_variable turn;
+    bool granted = false;
+    Waiter* next = nullptr;
+  };
   std::mutex mutex_;
-  std::condition_variable turn_;
-  uint64_t next_ = 0;     // the ticket of the next lock call
-  uint64_t serving_ = 0;  // the ticket that holds the lock, or the next to get it
+  bool held_ = false;
+  Waiter* head_ = nullptr;  // waiters in arrival order
+  Waiter* tail_ = nullptr;
 };
 
 // Consecutive poll cycles in which every request of a TCP line timed out after which

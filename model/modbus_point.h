@@ -8,6 +8,7 @@
 #include <string>
 
 #include <oru_sdk/node_path.h>
+#include <oru_sdk/responder.h>
 #include <oru_sdk/variant.h>
 
 #include "model/kept_config_map.h"
@@ -51,7 +52,7 @@ class Point {
   ConverterFunc GetConverterFromPoint() const { return converter_; }
   void SetConverter2Point(ConverterFunc converter) { converter_ = converter; }
 
-  _MODBUS_LINK_POINT_CONFIG GetPointCfgFromPoint() const { return pointCfg_; }
+  const _MODBUS_LINK_POINT_CONFIG& GetPointCfgFromPoint() const { return pointCfg_; }
   void SetPointCfg2Point(const _MODBUS_LINK_POINT_CONFIG& cfg) { pointCfg_ = cfg; }
 
   RconverterFunc GetRconverterFromPoint() const { return rconverter_; }
@@ -75,6 +76,10 @@ class Point {
   bool IsTornDown() const { return tornDown_.load(std::memory_order_acquire); }
   void SetTornDown() { tornDown_.store(true, std::memory_order_release); }
 
+  // Where the last published value found the point's node; the poll thread uses it
+  // under the device mutex.
+  zelko::oru_sdk::ValueHint& GetValueHintFromPoint() { return valueHint_; }
+
  private:
   zelko::oru_sdk::NodePath nodePath_;
   KeptConfigMap configMap_;
@@ -84,4 +89,5 @@ class Point {
   _MODBUS_LINK_POINT_CONFIG pointCfg_;
   RconverterFunc rconverter_ = nullptr;
   std::atomic<bool> tornDown_{false};
+  zelko::oru_sdk::ValueHint valueHint_;
 };

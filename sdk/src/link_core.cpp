@@ -238,6 +238,7 @@ void LinkCore::erase_subtree_locked(const std::string& path) {
   if (it == nodes_.end()) return;
   std::vector<std::string> children = std::move(it->second.children);
   nodes_.erase(it);
+  ++erase_epoch_;
   for (const auto& name : children) erase_subtree_locked((NodePath(path) / name).to_string());
 }
 
@@ -377,13 +378,36 @@ bool LinkCore::has_node(const NodePath& path) {
 }
 
 void LinkCore::set_node_value(const NodePath& path, VariantBase value, ErrorCompletion completion) {
+  set_value(path, std::move(value), nullptr, std::move(completion));
+}
+
+void LinkCore::set_node_value(const NodePath& path, VariantBase value, ValueHint& hint, ErrorCompletion completion) {
+  set_value(path, std::move(value), &hint, std::move(completion));
+}
+
+LinkCore::Node* LinkCore::hinted_locked(const NodePath& path, ValueHint& hint) {
+  using Entry = decltype(nodes_)::value_type;
+  // Node addresses stay put until the node is erased: an entry of the current epoch is
+  // alive. The path test guards against a hint handed another path.
+  if (hint.entry_ && hint.epoch_ == erase_epoch_) {
+    Entry* entry = static_cast<Entry*>(hint.entry_);
+    if (entry->first == path.to_string()) return &entry->second;
+  }
+  auto it = nodes_.find(path.to_string());
+  hint.entry_ = it == nodes_.end() ? nullptr : &*it;
+  hint.epoch_ = erase_epoch_;
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+
+void LinkCore::set_value(const NodePath& path, VariantBase value, ValueHint* hint, ErrorCompletion completion) {
   bool persistent = false;
   std::error_code ec;
   {
     // Shared: publishers on other nodes, readers and snapshots go on meanwhile.
     std::shared_lock<std::shared_mutex> lock(tree_mutex_);
-    ec = fault_locked(RequestKind::SetNodeValue, {path});
-    Node* node = ec ? nullptr : find_locked(path.to_string());
+    // Runs for every polled value: the injector's path list is made only when there is one.
+    if (has_fault_injector_.load(std::memory_order_acquire)) ec = fault_locked(RequestKind::SetNodeValue, {path});
+    Node* node = ec ? nullptr : hint ? hinted_locked(path, *hint) : find_locked(path.to_string());
     if (!ec && !node) ec = err(errc::not_found);
     if (node) {
       const Timestamp now = std::chrono::system_clock::now();

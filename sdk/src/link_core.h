@@ -31,6 +31,7 @@ class LinkCore : public IResponder {
   void remove_node(const NodePath& path, ErrorCompletion completion) override;
   bool has_node(const NodePath& path) override;
   void set_node_value(const NodePath& path, VariantBase value, ErrorCompletion completion) override;
+  void set_node_value(const NodePath& path, VariantBase value, ValueHint& hint, ErrorCompletion completion) override;
   void read_config_value(const NodePath& path, const std::string& key, ReadConfigCompletion completion) override;
   void read_node_info(const NodePath& path, ReadNodeInfoCompletion completion) override;
   void create_or_set_value(const NodeCreateOrSetValueDescription& description,
@@ -104,12 +105,20 @@ class LinkCore : public IResponder {
   };
   void export_locked(const std::string& path, const Node& node, std::vector<KeptNode>& out) const;
   void changed(bool persistent);
+  // set_node_value, with or without a hint.
+  void set_value(const NodePath& path, VariantBase value, ValueHint* hint, ErrorCompletion completion);
+  // The node of `path` through `hint` when it still holds it, else by lookup (the hint
+  // then holds the node found, or nothing).
+  Node* hinted_locked(const NodePath& path, ValueHint& hint);
 
   std::shared_ptr<Dispatcher> dispatcher_;
 
   // Shared: reads and value changes; exclusive: changes of structure or attributes.
   mutable std::shared_mutex tree_mutex_;
   std::unordered_map<std::string, Node> nodes_;
+  // Bumped whenever a node is erased (tree_mutex_ exclusive): a hint made before points
+  // at a node that may be gone.
+  uint64_t erase_epoch_ = 1;
   static constexpr std::size_t kValueLocks = 64;
   mutable std::mutex value_locks_[kValueLocks];
 

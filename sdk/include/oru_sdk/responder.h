@@ -11,6 +11,7 @@
 // fails (not_found); read_config_value of a missing attribute of an existing node
 // succeeds with null.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <system_error>
@@ -74,6 +75,21 @@ ErrorCompletion on_failure(F f) {
 // at once instead of after the stall time. Anywhere else it does nothing.
 void about_to_block();
 
+// Kept by a publisher beside a node path it sets over and over (a polled value): where
+// the last set found the node, so the next set of the same path skips the lookup of the
+// path. It starts empty and stays valid across any change of the tree (a node removed
+// since is looked up again). One hint belongs to one path; it is used by one thread at
+// a time.
+class ValueHint {
+ public:
+  ValueHint() = default;
+
+ private:
+  friend class LinkCore;
+  void* entry_ = nullptr;
+  uint64_t epoch_ = 0;
+};
+
 class IResponder {
  public:
   virtual ~IResponder() = default;
@@ -93,6 +109,11 @@ class IResponder {
   // Answers at once.
   virtual bool has_node(const NodePath& path) = 0;
   virtual void set_node_value(const NodePath& path, VariantBase value, ErrorCompletion completion) = 0;
+  // The same, finding the node through `hint` and leaving it there for the next call.
+  virtual void set_node_value(const NodePath& path, VariantBase value, ValueHint& hint, ErrorCompletion completion) {
+    (void)hint;
+    set_node_value(path, std::move(value), std::move(completion));
+  }
   virtual void read_config_value(const NodePath& path, const std::string& key, ReadConfigCompletion completion) = 0;
   virtual void read_node_info(const NodePath& path, ReadNodeInfoCompletion completion) = 0;
   virtual void create_or_set_value(const NodeCreateOrSetValueDescription& description,
