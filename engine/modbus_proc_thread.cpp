@@ -67,6 +67,44 @@ uint32_t PointSize(const Point* point) {
   return size > 0 ? static_cast<uint32_t>(size) : 1u;
 }
 
+// Walks a few points ahead of a loop over a point list and has their memory fetched
+// meanwhile: the points of a list lie apart in memory, and a loop that touches each in
+// turn would otherwise wait for each in turn. With `nodes`, the tree nodes of the points
+// a little less far ahead are fetched as well (for the publication of their values).
+class PointPrefetch {
+ public:
+  using Iter = std::list<PointPtr>::iterator;
+  PointPrefetch(Iter from, Iter stop, bool nodes) : far_(from), near_(from), stop_(stop), nodes_(nodes) {
+    for (int i = 0; i < kPointsAhead; ++i) StepFar();
+    if (nodes_)
+      for (int i = 0; i < kNodesAhead; ++i) StepNear();
+  }
+  // Once per step of the loop.
+  void Step() {
+    StepFar();
+    if (nodes_) StepNear();
+  }
+
+ private:
+  static constexpr int kPointsAhead = 8;
+  static constexpr int kNodesAhead = 4;  // nearer: the node's address is in the point
+  void StepFar() {
+    if (far_ == stop_) return;
+    const char* point = reinterpret_cast<const char*>(far_->get());
+    for (size_t line = 0; line < sizeof(Point); line += 64) __builtin_prefetch(point + line);
+    ++far_;
+  }
+  void StepNear() {
+    if (near_ == stop_) return;
+    (*near_)->GetValueHintFromPoint().prefetch();
+    ++near_;
+  }
+  Iter far_;
+  Iter near_;
+  Iter stop_;
+  bool nodes_;
+};
+
 // What one poll cycle works with: its line, the device's flags and read limits copied
 // once, and the section buffers kept by the poll loop from cycle to cycle.
 struct Cycle {
@@ -92,10 +130,9 @@ int PollSection(Device* device, Cycle& cycle, const char* kind, int function, st
   const _MODBUS_LINK_DEV_CONFIG& cfg = cycle.cfg;
   const uint32_t limit = bits ? cycle.connCfg.maxReadBits : cycle.connCfg.maxReadRegisterCount;
 
-  // A point larger than the read limit is read alone, so the buffer also fits the largest.
-  uint32_t capacity = limit;
-  for (const auto& point : points) capacity = std::max(capacity, PointSize(point.get()));
-  buffer.assign(static_cast<size_t>(capacity) + 1, Elem{0});
+  // Zeroed at the start of each section; a point larger than the read limit is read
+  // alone, and the buffer grows (with zeros) before its read.
+  buffer.assign(static_cast<size_t>(limit) + 1, Elem{0});
 
   int result = 0;
   using Iter = std::list<PointPtr>::iterator;
@@ -106,6 +143,7 @@ int PollSection(Device* device, Cycle& cycle, const char* kind, int function, st
 
   // Reads the batch, decodes it and empties it; false when the line is lost.
   auto flush = [&]() -> bool {
+    if (buffer.size() < static_cast<size_t>(length) + 1) buffer.resize(static_cast<size_t>(length) + 1, Elem{0});
     int rc = -1;
     if (!cycle.read.timedOut) {
       ++cycle.requests;
@@ -128,7 +166,9 @@ int PollSection(Device* device, Cycle& cycle, const char* kind, int function, st
     return true;
   };
 
+  PointPrefetch ahead(points.begin(), points.end(), false);
   for (Iter it = points.begin(); it != points.end();) {
+    ahead.Step();
     const uint32_t offset = (*it)->GetPointCfgFromPoint().offset;
     const uint32_t size = PointSize(it->get());
     if (!cfg.useBatchPolling || (first == points.end() && size > limit)) {
@@ -211,14 +251,14 @@ void LogPointValueFailure(const std::error_code& ec) {
     zelko::oru_sdk::log_message(zelko::oru_sdk::LogLevel::Error, ec, MODBUS_ERRMSG_NODE_FAILED_TO_SET_VALUE);
 }
 
-void PublishLastSuccessfulPoll(const NodePath& node, long long elapsedMs) {
+void PublishLastSuccessfulPoll(const NodePath& node, zelko::oru_sdk::ValueHint& hint, long long elapsedMs) {
   char text[64] = {0};
   if (GetUtcTimeStr(text, sizeof(text)) != 0) return;
   ProcDebug(3, "modbus_proc", "UTC time : ", text, ", elapseTime : ", elapsedMs);
   zelko::oru_sdk::IResponder* responder = ProcResponder();
   if (!responder) return;
   // Once per cycle of every device: a success queues nothing.
-  responder->set_node_value(node, Variant(std::string(text)), zelko::oru_sdk::on_failure([](const std::error_code& ec) {
+  responder->set_node_value(node, Variant(std::string(text)), hint, zelko::oru_sdk::on_failure([](const std::error_code& ec) {
     if (zelko::oru_sdk::will_log(2)) zelko::oru_sdk::log_message(2, ec, "Failed to set utc time ");
   }));
 }
@@ -226,6 +266,7 @@ void PublishLastSuccessfulPoll(const NodePath& node, long long elapsedMs) {
 // The poll loop of a device that is POLLING, until it is no longer.
 void PollLoop(Device* device, Connection* connection, const NodePath& path, uint32_t intervalMs) {
   const NodePath lastPoll = path / kLastSuccessfulPollNodeName;
+  zelko::oru_sdk::ValueHint lastPollHint;
   std::string text;
   bool lost = false;
   Cycle cycle;
@@ -251,11 +292,14 @@ void PollLoop(Device* device, Connection* connection, const NodePath& path, uint
       line.connectFailures = 0;
       line.uncleanSinceConnect = false;
     }
-    const long long elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-    device->m_condVar.wait_until(wait, t0 + std::chrono::milliseconds(intervalMs),
-                                 [device] { return device->GetStopFlagFromDevice(); });
-    if (result == 0 && !device->GetStopFlagFromDevice()) PublishLastSuccessfulPoll(lastPoll, elapsed);
+    const Clock::time_point done = Clock::now();
+    const long long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(done - t0).count();
+    // A cycle that took its whole interval (or an interval of 0) goes on at once: a wait
+    // that has already timed out would only cost system calls.
+    const Clock::time_point next = t0 + std::chrono::milliseconds(intervalMs);
+    if (done < next)
+      device->m_condVar.wait_until(wait, next, [device] { return device->GetStopFlagFromDevice(); });
+    if (result == 0 && !device->GetStopFlagFromDevice()) PublishLastSuccessfulPoll(lastPoll, lastPollHint, elapsed);
     ProcDebug(1, "PERF", "End polling");
   }
   if (!text.empty()) ProcLog(4, text);
@@ -452,7 +496,9 @@ int SetValue2PointsProc(std::list<PointPtr>& points, std::list<PointPtr>::iterat
   if (first == points.end()) return 0;
   zelko::oru_sdk::IResponder* responder = ProcResponder();
   int result = 0;
+  PointPrefetch ahead(first, last == points.end() ? last : std::next(last), true);
   for (auto it = first; it != points.end(); ++it) {
+    ahead.Step();
     Point* point = it->get();
     const NodePath& pointPath = *point->GetNodePathFromPoint();
     ProcDebug(3, "SetValue2PointProc", pointPath.to_string());

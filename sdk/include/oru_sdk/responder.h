@@ -83,6 +83,14 @@ void about_to_block();
 class ValueHint {
  public:
   ValueHint() = default;
+  // Asks the processor to fetch the node ahead of its set: a publisher about to set many
+  // values lets their fetches overlap instead of waiting for each in turn.
+  void prefetch() const {
+    if (!entry_) return;
+    __builtin_prefetch(entry_);
+    __builtin_prefetch(static_cast<const char*>(entry_) + 64);
+    __builtin_prefetch(static_cast<const char*>(entry_) + 128);
+  }
 
  private:
   friend class LinkCore;
