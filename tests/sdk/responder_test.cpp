@@ -92,6 +92,46 @@ TEST_F(ResponderTest, DefinedOutcomes) {
   EXPECT_TRUE(std::get<0>(missing_attr.last).is_null());
 }
 
+// A hint finds its node again after any change of the tree: a node removed since is
+// not found (and nothing else is set), a node made again at the path is set, and a hint
+// handed another path sets that path's node.
+TEST_F(ResponderTest, AValueHintSetsTheNodeOfItsPathThroughRemovalsAndRecreation) {
+  NodeBuilder b("/");
+  b.make_node("a", "node").make_node("a/p", "node").make_node("b", "node").make_node("c", "node");
+  ASSERT_FALSE(build(b));
+  ValueHint hint;
+  auto set = [&](const char* path, int value) {
+    ErrCalls c;
+    r.set_node_value(path, value, hint, c.fn());
+    return c.ec();
+  };
+  auto value = [&](const char* path) { return h.snapshot(path)->value; };
+
+  EXPECT_FALSE(set("/a/p", 1));
+  EXPECT_FALSE(set("/a/p", 2));
+  EXPECT_EQ(value("/a/p"), Variant(2));
+  EXPECT_FALSE(set("/b", 3));  // another path with the same hint
+  EXPECT_EQ(value("/b"), Variant(3));
+  EXPECT_EQ(value("/a/p"), Variant(2));
+
+  EXPECT_FALSE(set("/a/p", 4));
+  ErrCalls removed;
+  r.remove_node("/c", removed.fn());  // another node goes: the hint is checked anew
+  ASSERT_FALSE(removed.ec());
+  EXPECT_FALSE(set("/a/p", 5));
+  EXPECT_EQ(value("/a/p"), Variant(5));
+
+  ErrCalls gone;
+  r.remove_node("/a", gone.fn());
+  ASSERT_FALSE(gone.ec());
+  EXPECT_EQ(set("/a/p", 6), make_oru_error(errc::not_found));
+  ASSERT_FALSE(build(NodeBuilder("/").make_node("a", "node").make_node("a/p", "node")));
+  EXPECT_TRUE(value("/a/p").is_null());
+  EXPECT_FALSE(set("/a/p", 7));
+  EXPECT_EQ(value("/a/p"), Variant(7));
+  EXPECT_EQ(value("/b"), Variant(3));
+}
+
 TEST_F(ResponderTest, CreatingAnExistingNodeUpdatesItInPlace) {
   NodeBuilder first("/");
   first.make_node("conn", "node").display_name("Conn").config("$a", 1).config("$b", "x");
