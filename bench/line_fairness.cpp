@@ -48,6 +48,10 @@ _MODBUS_LINK_CONN_CONFIG ConnCfg(uint16_t timeoutMs) {
 class Link {
  public:
   Link() {
+    // The harness captures every log and debug line; here that would be measured instead
+    // of the line (each published value writes a debug line at level 3).
+    sdk::set_log_level(sdk::LogLevel::Error);
+    sdk::set_debug_level(sdk::DebugLevel::Off);
     g_link_ptr = &h.link();
     DeviceStatus::set_responder(&h.responder());
   }
