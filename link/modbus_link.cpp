@@ -1,6 +1,7 @@
 #include "link/modbus_link.h"
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -42,6 +43,9 @@ void Log(LogLevel level, const std::error_code& ec, const std::function<std::str
 // How long a restored node's rebuild waits for its parent's before it goes on alone.
 constexpr std::chrono::seconds kParentWait{30};
 
+// How many connections are rebuilt at once.
+const std::size_t kWalksAtOnce = 4;
+
 }  // namespace
 
 // Restored nodes are rebuilt parents first. The SDK reports them parents first and
@@ -76,11 +80,47 @@ class RestoreOrder {
     std::lock_guard<std::mutex> lock(mutex_);
     removed_.push_back(path);
   }
-  // The restore is over.
-  void Clear() {
+  // A restored connection rebuilds its whole subtree itself (see RestoreConnection).
+  void Walking(const std::string& connection) {
     std::lock_guard<std::mutex> lock(mutex_);
-    handled_ = {};
-    removed_ = {};
+    walked_.insert(connection);
+    walking_.insert(connection);
+  }
+  // True when the node lies below a connection that rebuilds its subtree itself: its
+  // connection's report was handed out before the node's, so its walk has begun.
+  bool InWalkedConnection(const NodePath& path) {
+    const std::string& text = path.to_string();
+    const std::size_t end = text.find('/', 1);
+    if (end == std::string::npos) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return walked_.count(text.substr(0, end)) != 0;
+  }
+  // A connected report: from now on a connection whose walk ends starts at once. Gives
+  // the connections whose walk is still under way; they are left to it.
+  std::unordered_set<std::string> Connected() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connected_ = true;
+    return walking_;
+  }
+  // Waits for one of the few walks that run at once: more would only queue up on the
+  // tree lock and the log.
+  void BeginWalk() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return walks_running_ < kWalksAtOnce; });
+    ++walks_running_;
+  }
+  // The walk of a connection is over; true when a connected report came meanwhile (it
+  // left the connection to the walk, which starts it now).
+  bool WalkDone(const std::string& connection) {
+    bool connected;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      walking_.erase(connection);
+      --walks_running_;
+      connected = connected_;
+    }
+    cv_.notify_all();
+    return connected;
   }
 
  private:
@@ -88,6 +128,11 @@ class RestoreOrder {
   std::condition_variable cv_;
   std::unordered_set<std::string> handled_;
   std::vector<NodePath> removed_;
+  std::unordered_set<std::string> walked_;  // connection paths
+  // Walks still under way, and whether a connected report came.
+  std::unordered_set<std::string> walking_;
+  bool connected_ = false;
+  std::size_t walks_running_ = 0;
 };
 
 namespace {
@@ -224,6 +269,48 @@ bool RestoreNode(const NodePath& path, const NodeInfo& info) {
   return false;
 }
 
+bool IsConnectionKind(const NodeInfo& info) {
+  const auto isit = info.attributes.find(kIsItKey);
+  if (isit == info.attributes.end() || !isit->second.is_string()) return false;
+  const _MODBUS_ISIT_NODE kind = GetModbusIsItNodeFromStr(isit->second.get_string());
+  return kind == MODBUS_ISIT_IPCONN || kind == MODBUS_ISIT_SERIALCONN;
+}
+
+// Restarts the connection when a restored "Connection Status" left it a next state
+// other than DISCONNECTED.
+void RestartIfKeptRunning(const std::string& key, std::string& message) {
+  const NodePath path(key);
+  std::string err;
+  auto connection = FindConnectionFromPath(path, err);
+  if (!connection || connection->GetConnStatusNextFromConnection() == MODBUS_CONN_DISCONNECTED) return;
+  RestartConnectionProc(path, message);
+}
+
+// A restored connection rebuilds everything below it in its own report's handler, and
+// then starts: the subtrees of different connections share nothing, so they are rebuilt
+// side by side on the SDK's threads (the handler announces that it runs long, and the
+// reports behind it go on elsewhere), and each line polls as soon as its own devices are
+// back. The tree below is all there already: the SDK recreates every node before it
+// reports the first. Nodes are rebuilt parents first, as they stand in the tree; the
+// reports of the nodes below are then left alone. A walk that ends before the link is
+// connected starts nothing: the connected report restarts the connection as usual.
+void RestoreConnection(const NodePath& path, const NodeInfo& info, RestoreOrder& order) {
+  order.Walking(path.to_string());
+  zelko::oru_sdk::about_to_block();
+  order.BeginWalk();
+  RestoreNode(path, info);
+  std::vector<NodePath> removed;
+  g_link_ptr->read_subtree(path, [&](const NodeInfo& node, std::size_t depth) {
+    if (depth == 0) return;
+    for (const NodePath& gone : removed) {
+      if (node.path.is_descendant_of(gone)) return;
+    }
+    if (RestoreNode(node.path, node)) removed.push_back(node.path);
+  });
+  std::string message;
+  if (order.WalkDone(path.to_string())) RestartIfKeptRunning(path.to_string(), message);
+}
+
 }  // namespace
 
 void MakeConnectionNode(const NodePath& path) { RequestActionChildren(path, kConnectionChildren); }
@@ -235,7 +322,8 @@ ResponderLink::ResponderLink(Link& link)
     : link_(&link), responder_(link.responder()), disconnected_(true), restore_order_(std::make_unique<RestoreOrder>()) {
   // The registry (g_mapConnection) exists from start-up on, empty, and is never freed.
   g_link_ptr = link_;
-  responder_->register_node_created_handler(
+  // Only the restore's reports: nodes created while the link runs are not rebuilt.
+  link.register_node_restored_handler(
       "^/.+", [this](const NodeInfo& info, NodeCreationContext context, const std::error_code& ec) {
         nodes_child_created(info, context, ec);
       });
@@ -252,8 +340,6 @@ void BindLinkHandlers(Link& link, ResponderLink& impl) {
 }
 
 void ResponderLink::initialize(const std::string& text, const std::error_code& ec) {
-  // The stored tree is back before the link is initialized.
-  restore_order_->Clear();
   if (ec) {
     Log(LogLevel::Error, ec, [] { return std::string("ResponderLink - Responder link not successfully initialized"); });
     return;
@@ -271,14 +357,12 @@ void ResponderLink::connected(const std::error_code& ec) {
   ScanForSerialportsProc(NodePath("/"), message);
   // The walk looks each connection up afresh just before it uses it, so one that is
   // deleted meanwhile is skipped rather than used.
+  // A connection still being rebuilt is started by its walk once it is whole.
+  const std::unordered_set<std::string> walking = restore_order_->Connected();
   std::vector<std::string> paths;
   for (const auto& entry : GetConnectionMapFromGlobalMap()) paths.push_back(entry.first);
   for (const std::string& key : paths) {
-    const NodePath path(key);
-    std::string err;
-    auto connection = FindConnectionFromPath(path, err);
-    if (!connection || connection->GetConnStatusNextFromConnection() == MODBUS_CONN_DISCONNECTED) continue;
-    RestartConnectionProc(path, message);
+    if (walking.count(key) == 0) RestartIfKeptRunning(key, message);
   }
 }
 
@@ -304,6 +388,11 @@ void ResponderLink::nodes_child_created(const NodeInfo& info, NodeCreationContex
   }
   // The report carries the node as the SDK recreated it, so it is rebuilt from that at
   // once: no read of its information, and no waiting on other nodes but its parent.
+  if (restore_order_->InWalkedConnection(path)) return;  // rebuilt with its connection
+  if (g_link_ptr != nullptr && path.get_parent_path().is_root() && IsConnectionKind(info)) {
+    RestoreConnection(path, info, *restore_order_);
+    return;
+  }
   if (restore_order_->WaitForParent(path)) return;  // removed with its half-made ancestor
   if (RestoreNode(path, info)) restore_order_->Removed(path);
 }

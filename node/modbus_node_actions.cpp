@@ -18,6 +18,11 @@ namespace modbus_node_internal {
 
 void AddActionNode(NodeBuilder& builder, const std::string& name, const std::string& displayName, Action action,
                    bool withKind) {
+  AddActionNode(builder, name, displayName, std::make_shared<const Action>(std::move(action)), withKind);
+}
+
+void AddActionNode(NodeBuilder& builder, const std::string& name, const std::string& displayName,
+                   std::shared_ptr<const Action> action, bool withKind) {
   builder.make_node(name, "node").display_name(displayName);
   if (withKind) builder.config("$$$isit", GetStrFromModbusIsItNode(MODBUS_ISIT_ACTION));
   builder.action(std::move(action));
@@ -115,17 +120,46 @@ PointPtr FindPointForBuilder(const NodePath& path) {
   return point;
 }
 
-void AddNoParamAction(NodeBuilder& builder, const std::string& name, const std::string& displayName,
-                      const ActionHandler& handler) {
-  AddActionNode(builder, name, displayName, Action(PermissionLevel::Write, handler));
+// The actions below are the same for every node that offers them: each is described
+// once, and that description is shared by all of its nodes.
+using SharedAction = std::shared_ptr<const Action>;
+
+SharedAction Share(Action action) { return std::make_shared<const Action>(std::move(action)); }
+
+using HandlerFunction = void (*)(const std::shared_ptr<IActionResultStream>&, const NodePath&, const VariantBase&,
+                                 const std::error_code&);
+
+// The description `Make` gives, made on first use.
+template <SharedAction (*Make)()>
+const SharedAction& Once() {
+  static const SharedAction action = Make();
+  return action;
 }
 
-void AddNameAction(NodeBuilder& builder, const std::string& name, const std::string& displayName,
-                   const ActionHandler& handler) {
-  Action action(PermissionLevel::Write, handler);
+template <HandlerFunction Handler>
+SharedAction MakeNoParamAction() {
+  return Share(Action(PermissionLevel::Write, Handler));
+}
+template <HandlerFunction Handler>
+const SharedAction& NoParamAction() {
+  return Once<MakeNoParamAction<Handler>>();
+}
+
+template <HandlerFunction Handler>
+SharedAction MakeNameAction() {
+  Action action(PermissionLevel::Write, Handler);
   action.add_param(ActionParameter("name", ValueType::String));
   AddSuccessMessageColumns(action);
-  AddActionNode(builder, name, displayName, std::move(action));
+  return Share(std::move(action));
+}
+template <HandlerFunction Handler>
+const SharedAction& NameAction() {
+  return Once<MakeNameAction<Handler>>();
+}
+
+template <HandlerFunction Handler>
+SharedAction MakeImportAction() {
+  return Share(modbus_node_internal::BuildImportAction(Handler));
 }
 
 }  // namespace
@@ -143,42 +177,48 @@ Action BuildImportAction(const ActionHandler& handler) {
 
 }  // namespace modbus_node_internal
 
-void CreateDeleteNode(NodeBuilder& builder) { AddNoParamAction(builder, "delete", "Delete", DeleteNodeAction); }
+void CreateDeleteNode(NodeBuilder& builder) {
+  AddActionNode(builder, "delete", "Delete", NoParamAction<DeleteNodeAction>());
+}
 
 void CreateRestartConnectionNode(NodeBuilder& builder) {
-  AddNoParamAction(builder, "restart", "Reconnect", RestartConnectionNodeAction);
+  AddActionNode(builder, "restart", "Reconnect", NoParamAction<RestartConnectionNodeAction>());
 }
 
 void CreateStopConnectionNode(NodeBuilder& builder) {
-  AddNoParamAction(builder, "stop", "Disconnect", StopConnectionNodeAction);
+  AddActionNode(builder, "stop", "Disconnect", NoParamAction<StopConnectionNodeAction>());
 }
 
 void CreateStartDeviceNode(NodeBuilder& builder) {
-  AddNoParamAction(builder, "start", "Start polling", StartDeviceNodeAction);
+  AddActionNode(builder, "start", "Start polling", NoParamAction<StartDeviceNodeAction>());
 }
 
-void CreateExportNode(NodeBuilder& builder) {
+SharedAction ExportAction() {
   Action action(PermissionLevel::Write, ExportNodeAction);
   action.add_column(ActionColumn("success", ValueType::Bool));
   action.add_column(ActionColumn("json", ValueType::String));
-  AddActionNode(builder, "export", "Export", std::move(action));
+  return Share(std::move(action));
 }
 
-void CreateCloneNode(NodeBuilder& builder) { AddNameAction(builder, "clone", "Clone", CloneNodeAction); }
+void CreateExportNode(NodeBuilder& builder) { AddActionNode(builder, "export", "Export", Once<ExportAction>()); }
 
-void CreateAddFolderNode(NodeBuilder& builder) { AddNameAction(builder, "addfolder", "Add folder", AddFolderNodeAction); }
+void CreateCloneNode(NodeBuilder& builder) { AddActionNode(builder, "clone", "Clone", NameAction<CloneNodeAction>()); }
 
-void CreateEditFolderNode(NodeBuilder& builder) { AddNameAction(builder, "editfolder", "Edit", EditFolderNodeAction); }
+void CreateAddFolderNode(NodeBuilder& builder) {
+  AddActionNode(builder, "addfolder", "Add folder", NameAction<AddFolderNodeAction>());
+}
+
+void CreateEditFolderNode(NodeBuilder& builder) { AddActionNode(builder, "editfolder", "Edit", NameAction<EditFolderNodeAction>()); }
 
 void CreateImportDeviceNode(NodeBuilder& builder) {
-  AddActionNode(builder, "importdevice", "Import Device", BuildImportAction(ImportDeviceNodeAction));
+  AddActionNode(builder, "importdevice", "Import Device", Once<MakeImportAction<ImportDeviceNodeAction>>());
 }
 
 void CreateImportFolderNode(NodeBuilder& builder) {
-  AddActionNode(builder, "import", "Import folder", BuildImportAction(ImportFolderNodeAction));
+  AddActionNode(builder, "import", "Import folder", Once<MakeImportAction<ImportFolderNodeAction>>());
 }
 
-void CreateAddDeviceNode(NodeBuilder& builder) {
+SharedAction AddDeviceAction() {
   Action action(PermissionLevel::Write, AddDeviceNodeAction);
   action.add_param(ActionParameter("name", ValueType::String));
   action.add_param(NumberParam("slaveId", 1, 0, 247));
@@ -187,10 +227,12 @@ void CreateAddDeviceNode(NodeBuilder& builder) {
   action.add_param(ActionParameter("useBatchPolling", ValueType::Bool, true));
   action.add_param(ActionParameter("contiguousBatchRequestsOnly", ValueType::Bool, false));
   AddSuccessMessageColumns(action);
-  AddActionNode(builder, "adddevice", "Add device", std::move(action));
+  return Share(std::move(action));
 }
 
-void CreateAddPointNode(NodeBuilder& builder) {
+void CreateAddDeviceNode(NodeBuilder& builder) { AddActionNode(builder, "adddevice", "Add device", Once<AddDeviceAction>()); }
+
+SharedAction AddPointAction() {
   PointDefaults d;
   d.type = "COIL";
   d.offset = int64_t{0};
@@ -200,8 +242,10 @@ void CreateAddPointNode(NodeBuilder& builder) {
   d.scaling = int64_t{1};
   d.scalingOffset = int64_t{0};
   d.isWritable = false;
-  AddActionNode(builder, "addpoint", "Add point", PointAction(AddPointNodeAction, d));
+  return Share(PointAction(AddPointNodeAction, d));
 }
+
+void CreateAddPointNode(NodeBuilder& builder) { AddActionNode(builder, "addpoint", "Add point", Once<AddPointAction>()); }
 
 void CreateEditPointNode(NodeBuilder& builder) {
   const PointPtr point = FindPointForBuilder(builder.base());

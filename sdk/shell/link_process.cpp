@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 #include <oru_sdk/error.h>
 #include <oru_sdk/logger.h>
@@ -81,15 +82,20 @@ void LinkShellContext::run(Link& link) {
     writer->set_written(std::move(*stored_image));
     stored_image.reset();
   }
+  // The initialized and connected events go out at once, from a thread of their own:
+  // the dispatcher keeps the order of one poster's tasks only, so they need not wait
+  // until the report of every restored node has been handed out, and the link can start
+  // each restored line as soon as its own subtree is rebuilt. The store writer and the
+  // access interface start once all of that has been handled.
+  std::thread([&] {
+    link.notify_initialized(name + " " + version + " initialized");
+    link.notify_connected();
+  }).join();
   while (!link.wait_until_idle(30s)) log_line(LogLevel::Warn, "still waiting for the restored nodes to be handled");
   writer->start();
-
-  link.notify_initialized(name + " " + version + " initialized");
-  if (!link.wait_until_idle(30s)) log_line(LogLevel::Warn, "the initialized handler is still running");
   access->start();
   log_line(LogLevel::Info, "access interface on http://" + options.access_address + ":" +
                                std::to_string(options.access_port) + "/api/");
-  link.notify_connected();
 
   const int sig = signals->wait_for_stop();
   log_line(LogLevel::Info, "stopping" + (sig ? " on signal " + std::to_string(sig) : std::string()));
