@@ -144,23 +144,75 @@ struct ChildSet {
   const char* createdWhat;  // "Connection node "
 };
 
-void RequestActionChildren(const NodePath& path, const ChildSet& set) {
-  if (g_link_ptr == nullptr) return;
-  IResponder* responder = g_link_ptr->responder();
+// The line the completion of an object's action children writes.
+void LogChildrenMade(const NodePath& path, const ChildSet& set, const std::error_code& ec) {
+  if (ec) {
+    Log(LogLevel::Error, ec, [&] { return MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + set.failureWhat + path.to_string(); });
+  } else {
+    Log(LogLevel::Info, LinkCode(), [&] { return set.createdWhat + path.to_string() + " created"; });
+  }
+}
+
+NodeBuilder ActionChildren(const NodePath& path, const ChildSet& set) {
   NodeBuilder builder(path);
   for (auto build : set.builders) build(builder);
-  const char* failureWhat = set.failureWhat;
-  const char* createdWhat = set.createdWhat;
-  responder->build_nodes(builder, [path, failureWhat, createdWhat](const std::vector<NodeInfo>&,
-                                                                  const std::error_code& ec) {
-    if (ec) {
-      Log(LogLevel::Error, ec,
-          [&] { return MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + failureWhat + path.to_string(); });
-    } else {
-      Log(LogLevel::Info, LinkCode(), [&] { return createdWhat + path.to_string() + " created"; });
-    }
-  });
+  return builder;
 }
+
+void RequestActionChildren(const NodePath& path, const ChildSet& set) {
+  if (g_link_ptr == nullptr) return;
+  g_link_ptr->responder()->build_nodes(
+      ActionChildren(path, set),
+      [path, &set](const std::vector<NodeInfo>&, const std::error_code& ec) { LogChildrenMade(path, set, ec); });
+}
+
+// The action children of the points of one walk, sent a hundred points to a request
+// instead of one request per point: each request takes the tree lock once and queues
+// one completion, which writes every point's line in order. (Connections, devices and
+// folders, a few, keep a request each.)
+class ChildBatch {
+ public:
+  explicit ChildBatch(const NodePath& base) : base_(base), builder_(base) {}
+  ~ChildBatch() { Send(); }
+  ChildBatch(const ChildBatch&) = delete;
+  ChildBatch& operator=(const ChildBatch&) = delete;
+
+  void Add(const NodePath& path, const ChildSet& set) {
+    // Made now: the point's own children are described from the point as it is now.
+    const NodeBuilder one = ActionChildren(path, set);
+    const std::string& text = path.to_string();
+    const std::string prefix = text.size() > base_.to_string().size() ? text.substr(base_.to_string().size() + 1) + "/"
+                                                                      : std::string();
+    for (const NodeSpec& spec : one.nodes()) {
+      builder_.make_node(prefix + spec.name, spec.profile);
+      if (spec.display_name) builder_.display_name(*spec.display_name);
+      if (spec.value_type) builder_.type(*spec.value_type);
+      if (spec.serializable) builder_.serializable(*spec.serializable);
+      if (spec.value) builder_.value(*spec.value);
+      for (const auto& kv : spec.config) builder_.config(kv.first, kv.second);
+      if (spec.action) builder_.action(spec.action);
+      if (spec.hidden) builder_.hidden(*spec.hidden);
+    }
+    objects_.push_back({path, &set});
+    if (objects_.size() >= kObjectsPerRequest) Send();
+  }
+
+  void Send() {
+    if (objects_.empty() || g_link_ptr == nullptr) return;
+    g_link_ptr->responder()->build_nodes(
+        builder_, [objects = std::move(objects_)](const std::vector<NodeInfo>&, const std::error_code& ec) {
+          for (const auto& object : objects) LogChildrenMade(object.first, *object.second, ec);
+        });
+    objects_ = {};
+    builder_ = NodeBuilder(base_);
+  }
+
+ private:
+  static constexpr std::size_t kObjectsPerRequest = 100;
+  NodePath base_;
+  NodeBuilder builder_;
+  std::vector<std::pair<NodePath, const ChildSet*>> objects_;
+};
 
 // A restored status node sets the next state of its connection or device.
 void RestoreStatus(const NodePath& path, const VariantBase& value, const VariantMap& attributes) {
@@ -243,7 +295,8 @@ void RemoveHalfMadeNode(const NodePath& path) {
 
 // Rebuilds one restored node from what the SDK reported of it: the node as it was
 // recreated, attributes and value included. Returns true when it removed the node.
-bool RestoreNode(const NodePath& path, const NodeInfo& info) {
+// `batch`: where a walk gathers the action children of points (null: requested at once).
+bool RestoreNode(const NodePath& path, const NodeInfo& info, ChildBatch* batch = nullptr) {
   const auto isit = info.attributes.find(kIsItKey);
   if (isit == info.attributes.end()) {
     if (path.get_name() == kLastSuccessfulPollNodeName || g_link_ptr == nullptr) return false;
@@ -263,7 +316,11 @@ bool RestoreNode(const NodePath& path, const NodeInfo& info) {
     Log(LogLevel::Info, LinkCode(), [&] { return std::string(entry.line); });
     entry.rebuild(path, VariantBase(info.attributes));
     // Also when the reader failed (it logs that itself).
-    RequestActionChildren(path, *entry.children);
+    if (batch && kind == MODBUS_ISIT_POINT) {
+      batch->Add(path, *entry.children);
+    } else {
+      RequestActionChildren(path, *entry.children);
+    }
     return false;
   }
   return false;
@@ -298,15 +355,18 @@ void RestoreConnection(const NodePath& path, const NodeInfo& info, RestoreOrder&
   order.Walking(path.to_string());
   zelko::oru_sdk::about_to_block();
   order.BeginWalk();
-  RestoreNode(path, info);
-  std::vector<NodePath> removed;
-  g_link_ptr->read_subtree(path, [&](const NodeInfo& node, std::size_t depth) {
-    if (depth == 0) return;
-    for (const NodePath& gone : removed) {
-      if (node.path.is_descendant_of(gone)) return;
-    }
-    if (RestoreNode(node.path, node)) removed.push_back(node.path);
-  });
+  {
+    ChildBatch batch(path);
+    RestoreNode(path, info, &batch);
+    std::vector<NodePath> removed;
+    g_link_ptr->read_subtree(path, [&](const NodeInfo& node, std::size_t depth) {
+      if (depth == 0) return;
+      for (const NodePath& gone : removed) {
+        if (node.path.is_descendant_of(gone)) return;
+      }
+      if (RestoreNode(node.path, node, &batch)) removed.push_back(node.path);
+    });
+  }
   std::string message;
   if (order.WalkDone(path.to_string())) RestartIfKeptRunning(path.to_string(), message);
 }

@@ -112,7 +112,7 @@ sdk::Action BuildImportAction(const sdk::ActionHandler& handler);
 void AddStopDeviceAction(sdk::NodeBuilder& builder);
 
 // The "setvalue" action of a point (its "value" parameter takes the point's value type).
-sdk::Action BuildSetValueAction(Point* point);
+std::shared_ptr<const sdk::Action> SetValueAction(Point* point);
 // True when the point qualifies for "setvalue": writable, register type COIL or HOLDING.
 bool PointTakesSetValue(Point* point);
 
