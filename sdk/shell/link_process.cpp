@@ -10,7 +10,6 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
-#include <thread>
 
 #include <oru_sdk/error.h>
 #include <oru_sdk/logger.h>
@@ -79,18 +78,15 @@ void LinkShellContext::run(Link& link) {
       throw std::runtime_error("the store file '" + store->path() + "' cannot be read (it was left as it is): " +
                                e.what());
     }
+    // What the store holds already, taken while the restore runs.
     writer->set_written(std::move(*stored_image));
     stored_image.reset();
   }
-  // The initialized and connected events go out at once, from a thread of their own:
-  // the dispatcher keeps the order of one poster's tasks only, so they need not wait
-  // until the report of every restored node has been handed out, and the link can start
-  // each restored line as soon as its own subtree is rebuilt. The store writer and the
-  // access interface start once all of that has been handled.
-  std::thread([&] {
-    link.notify_initialized(name + " " + version + " initialized");
-    link.notify_connected();
-  }).join();
+  // The initialized and connected events follow the reports of the restored nodes, and
+  // a restored line starts once its own subtree is rebuilt and the link is connected.
+  // The store writer and the access interface start once all of that has been handled.
+  link.notify_initialized(name + " " + version + " initialized");
+  link.notify_connected();
   while (!link.wait_until_idle(30s)) log_line(LogLevel::Warn, "still waiting for the restored nodes to be handled");
   writer->start();
   access->start();
