@@ -1,8 +1,8 @@
 #include "link/modbus_link.h"
 
 #include <chrono>
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -54,6 +54,8 @@ const std::size_t kWalksAtOnce = 4;
 // parent's still runs, or before that has even begun. Each report is therefore handled
 // once its parent's has been. The parent was reported earlier, so its handler has been
 // started and never waits for a later one; when the handlers run in turn nothing waits.
+// A restored connection's subtree is rebuilt by the connection's own handler instead
+// (RestoreConnection); the reports of the nodes below it are then passed over.
 class RestoreOrder {
  public:
   // Waits until the report of the node's parent has been handled (at once below the
