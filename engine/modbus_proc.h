@@ -54,8 +54,10 @@ int SetValue2PointsProc(std::list<PointPtr>& points, std::list<PointPtr>::iterat
 // ---- Folders, points, value writes and the serial-port scan (modbus_proc_point.cpp) ----
 int AddFolderProc(const zelko::oru_sdk::NodePath& parent, const std::string& name, std::string& err,
                   unsigned char mode);
+// `stored` (mode 1): the attributes the restored node holds; only a difference is written.
 int AddPointProc(const zelko::oru_sdk::NodePath& parent, const std::string& name, _MODBUS_LINK_POINT_CONFIG cfg,
-                 _MODBUS_POINT_TYPE type, _MODUBS_POINT_DATA_TYPE dataType, std::string& err, unsigned char mode);
+                 _MODBUS_POINT_TYPE type, _MODUBS_POINT_DATA_TYPE dataType, std::string& err, unsigned char mode,
+                 const zelko::oru_sdk::VariantBase* stored = nullptr);
 int EditPointProc(const zelko::oru_sdk::NodePath& path, const std::string& name, _MODBUS_LINK_POINT_CONFIG cfg,
                   _MODBUS_POINT_TYPE type, _MODUBS_POINT_DATA_TYPE dataType, std::string& err);
 int DeletePointProc(const zelko::oru_sdk::NodePath& path, std::string& err, unsigned char mode);

@@ -233,7 +233,8 @@ int AddFolderProc(const NodePath& parent, const std::string& name, std::string& 
 }
 
 int AddPointProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_POINT_CONFIG cfg,
-                 _MODBUS_POINT_TYPE type, _MODUBS_POINT_DATA_TYPE dataType, std::string& err, unsigned char mode) {
+                 _MODBUS_POINT_TYPE type, _MODUBS_POINT_DATA_TYPE dataType, std::string& err, unsigned char mode,
+                 const VariantBase* stored) {
   const NodePath path = parent / name;
   ProcLog(4, "AddPointProc " + path.to_string() + ", isWhat=" + std::to_string(mode));
   auto device = FindDeviceFromPath(parent, err);
@@ -256,7 +257,7 @@ int AddPointProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_P
   if (inserted < 0) return inserted;
 
   if (mode == 1) {
-    SetMetaData2PointNode(point, path);
+    SetMetaData2PointNode(point, path, stored);
   } else if (mode == 0 || mode == 2) {
     const int rc = CreatePointNode(point, parent, name, GetValueTypeFromPointDataType(dataType, type, cfg));
     if (rc < 0) {

@@ -179,6 +179,6 @@ int RestorePoint(const NodePath& path, const VariantBase& cfg, unsigned char mod
   pointCfg.sysUnitName = in.Text("$sysUnitName");
   pointCfg.size = GetSizeFromPointDataType(dataType, type, static_cast<int>(pointCfg.numberOfRegisters));
   return AddOrLogFailure(in, "Failed to restore point", err, failure, [&] {
-    return AddPointProc(path.get_parent_path(), path.get_name(), pointCfg, type, dataType, err, mode);
+    return AddPointProc(path.get_parent_path(), path.get_name(), pointCfg, type, dataType, err, mode, &cfg);
   });
 }

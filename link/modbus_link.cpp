@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -42,6 +43,9 @@ void Log(LogLevel level, const std::error_code& ec, const std::function<std::str
 // How long a restored node's rebuild waits for its parent's before it goes on alone.
 constexpr std::chrono::seconds kParentWait{30};
 
+// How many connections are rebuilt at once.
+const std::size_t kWalksAtOnce = 4;
+
 }  // namespace
 
 // Restored nodes are rebuilt parents first. The SDK reports them parents first and
@@ -50,6 +54,8 @@ constexpr std::chrono::seconds kParentWait{30};
 // parent's still runs, or before that has even begun. Each report is therefore handled
 // once its parent's has been. The parent was reported earlier, so its handler has been
 // started and never waits for a later one; when the handlers run in turn nothing waits.
+// A restored connection's subtree is rebuilt by the connection's own handler instead
+// (RestoreConnection); the reports of the nodes below it are then passed over.
 class RestoreOrder {
  public:
   // Waits until the report of the node's parent has been handled (at once below the
@@ -76,11 +82,47 @@ class RestoreOrder {
     std::lock_guard<std::mutex> lock(mutex_);
     removed_.push_back(path);
   }
-  // The restore is over.
-  void Clear() {
+  // A restored connection rebuilds its whole subtree itself (see RestoreConnection).
+  void Walking(const std::string& connection) {
     std::lock_guard<std::mutex> lock(mutex_);
-    handled_ = {};
-    removed_ = {};
+    walked_.insert(connection);
+    walking_.insert(connection);
+  }
+  // True when the node lies below a connection that rebuilds its subtree itself: its
+  // connection's report was handed out before the node's, so its walk has begun.
+  bool InWalkedConnection(const NodePath& path) {
+    const std::string& text = path.to_string();
+    const std::size_t end = text.find('/', 1);
+    if (end == std::string::npos) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return walked_.count(text.substr(0, end)) != 0;
+  }
+  // A connected report: from now on a connection whose walk ends starts at once. Gives
+  // the connections whose walk is still under way; they are left to it.
+  std::unordered_set<std::string> Connected() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connected_ = true;
+    return walking_;
+  }
+  // Waits for one of the few walks that run at once: more would only queue up on the
+  // tree lock and the log.
+  void BeginWalk() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return walks_running_ < kWalksAtOnce; });
+    ++walks_running_;
+  }
+  // The walk of a connection is over; true when a connected report came meanwhile (it
+  // left the connection to the walk, which starts it now).
+  bool WalkDone(const std::string& connection) {
+    bool connected;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      walking_.erase(connection);
+      --walks_running_;
+      connected = connected_;
+    }
+    cv_.notify_all();
+    return connected;
   }
 
  private:
@@ -88,6 +130,11 @@ class RestoreOrder {
   std::condition_variable cv_;
   std::unordered_set<std::string> handled_;
   std::vector<NodePath> removed_;
+  std::unordered_set<std::string> walked_;  // connection paths
+  // Walks still under way, and whether a connected report came.
+  std::unordered_set<std::string> walking_;
+  bool connected_ = false;
+  std::size_t walks_running_ = 0;
 };
 
 namespace {
@@ -99,23 +146,75 @@ struct ChildSet {
   const char* createdWhat;  // "Connection node "
 };
 
-void RequestActionChildren(const NodePath& path, const ChildSet& set) {
-  if (g_link_ptr == nullptr) return;
-  IResponder* responder = g_link_ptr->responder();
+// The line the completion of an object's action children writes.
+void LogChildrenMade(const NodePath& path, const ChildSet& set, const std::error_code& ec) {
+  if (ec) {
+    Log(LogLevel::Error, ec, [&] { return MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + set.failureWhat + path.to_string(); });
+  } else {
+    Log(LogLevel::Info, LinkCode(), [&] { return set.createdWhat + path.to_string() + " created"; });
+  }
+}
+
+NodeBuilder ActionChildren(const NodePath& path, const ChildSet& set) {
   NodeBuilder builder(path);
   for (auto build : set.builders) build(builder);
-  const char* failureWhat = set.failureWhat;
-  const char* createdWhat = set.createdWhat;
-  responder->build_nodes(builder, [path, failureWhat, createdWhat](const std::vector<NodeInfo>&,
-                                                                  const std::error_code& ec) {
-    if (ec) {
-      Log(LogLevel::Error, ec,
-          [&] { return MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + failureWhat + path.to_string(); });
-    } else {
-      Log(LogLevel::Info, LinkCode(), [&] { return createdWhat + path.to_string() + " created"; });
-    }
-  });
+  return builder;
 }
+
+void RequestActionChildren(const NodePath& path, const ChildSet& set) {
+  if (g_link_ptr == nullptr) return;
+  g_link_ptr->responder()->build_nodes(
+      ActionChildren(path, set),
+      [path, &set](const std::vector<NodeInfo>&, const std::error_code& ec) { LogChildrenMade(path, set, ec); });
+}
+
+// The action children of the points of one walk, sent a hundred points to a request
+// instead of one request per point: each request takes the tree lock once and queues
+// one completion, which writes every point's line in order. (Connections, devices and
+// folders, a few, keep a request each.)
+class ChildBatch {
+ public:
+  explicit ChildBatch(const NodePath& base) : base_(base), builder_(base) {}
+  ~ChildBatch() { Send(); }
+  ChildBatch(const ChildBatch&) = delete;
+  ChildBatch& operator=(const ChildBatch&) = delete;
+
+  void Add(const NodePath& path, const ChildSet& set) {
+    // Made now: the point's own children are described from the point as it is now.
+    const NodeBuilder one = ActionChildren(path, set);
+    const std::string& text = path.to_string();
+    const std::string prefix = text.size() > base_.to_string().size() ? text.substr(base_.to_string().size() + 1) + "/"
+                                                                      : std::string();
+    for (const NodeSpec& spec : one.nodes()) {
+      builder_.make_node(prefix + spec.name, spec.profile);
+      if (spec.display_name) builder_.display_name(*spec.display_name);
+      if (spec.value_type) builder_.type(*spec.value_type);
+      if (spec.serializable) builder_.serializable(*spec.serializable);
+      if (spec.value) builder_.value(*spec.value);
+      for (const auto& kv : spec.config) builder_.config(kv.first, kv.second);
+      if (spec.action) builder_.action(spec.action);
+      if (spec.hidden) builder_.hidden(*spec.hidden);
+    }
+    objects_.push_back({path, &set});
+    if (objects_.size() >= kObjectsPerRequest) Send();
+  }
+
+  void Send() {
+    if (objects_.empty() || g_link_ptr == nullptr) return;
+    g_link_ptr->responder()->build_nodes(
+        builder_, [objects = std::move(objects_)](const std::vector<NodeInfo>&, const std::error_code& ec) {
+          for (const auto& object : objects) LogChildrenMade(object.first, *object.second, ec);
+        });
+    objects_ = {};
+    builder_ = NodeBuilder(base_);
+  }
+
+ private:
+  static constexpr std::size_t kObjectsPerRequest = 100;
+  NodePath base_;
+  NodeBuilder builder_;
+  std::vector<std::pair<NodePath, const ChildSet*>> objects_;
+};
 
 // A restored status node sets the next state of its connection or device.
 void RestoreStatus(const NodePath& path, const VariantBase& value, const VariantMap& attributes) {
@@ -198,7 +297,8 @@ void RemoveHalfMadeNode(const NodePath& path) {
 
 // Rebuilds one restored node from what the SDK reported of it: the node as it was
 // recreated, attributes and value included. Returns true when it removed the node.
-bool RestoreNode(const NodePath& path, const NodeInfo& info) {
+// `batch`: where a walk gathers the action children of points (null: requested at once).
+bool RestoreNode(const NodePath& path, const NodeInfo& info, ChildBatch* batch = nullptr) {
   const auto isit = info.attributes.find(kIsItKey);
   if (isit == info.attributes.end()) {
     if (path.get_name() == kLastSuccessfulPollNodeName || g_link_ptr == nullptr) return false;
@@ -218,10 +318,59 @@ bool RestoreNode(const NodePath& path, const NodeInfo& info) {
     Log(LogLevel::Info, LinkCode(), [&] { return std::string(entry.line); });
     entry.rebuild(path, VariantBase(info.attributes));
     // Also when the reader failed (it logs that itself).
-    RequestActionChildren(path, *entry.children);
+    if (batch && kind == MODBUS_ISIT_POINT) {
+      batch->Add(path, *entry.children);
+    } else {
+      RequestActionChildren(path, *entry.children);
+    }
     return false;
   }
   return false;
+}
+
+bool IsConnectionKind(const NodeInfo& info) {
+  const auto isit = info.attributes.find(kIsItKey);
+  if (isit == info.attributes.end() || !isit->second.is_string()) return false;
+  const _MODBUS_ISIT_NODE kind = GetModbusIsItNodeFromStr(isit->second.get_string());
+  return kind == MODBUS_ISIT_IPCONN || kind == MODBUS_ISIT_SERIALCONN;
+}
+
+// Restarts the connection when a restored "Connection Status" left it a next state
+// other than DISCONNECTED.
+void RestartIfKeptRunning(const std::string& key, std::string& message) {
+  const NodePath path(key);
+  std::string err;
+  auto connection = FindConnectionFromPath(path, err);
+  if (!connection || connection->GetConnStatusNextFromConnection() == MODBUS_CONN_DISCONNECTED) return;
+  RestartConnectionProc(path, message);
+}
+
+// A restored connection rebuilds everything below it in its own report's handler, and
+// then starts: the subtrees of different connections share nothing, so they are rebuilt
+// side by side on the SDK's threads (the handler announces that it runs long, and the
+// reports behind it go on elsewhere), and each line polls as soon as its own devices are
+// back. The tree below is all there already: the SDK recreates every node before it
+// reports the first. Nodes are rebuilt parents first, as they stand in the tree; the
+// reports of the nodes below are then left alone. A walk that ends before the link is
+// connected starts nothing: the connected report restarts the connection as usual.
+void RestoreConnection(const NodePath& path, const NodeInfo& info, RestoreOrder& order) {
+  order.Walking(path.to_string());
+  zelko::oru_sdk::about_to_block();
+  order.BeginWalk();
+  {
+    ChildBatch batch(path);
+    RestoreNode(path, info, &batch);
+    std::vector<NodePath> removed;
+    g_link_ptr->read_subtree(path, [&](const NodeInfo& node, std::size_t depth) {
+      if (depth == 0) return;
+      for (const NodePath& gone : removed) {
+        if (node.path.is_descendant_of(gone)) return;
+      }
+      if (RestoreNode(node.path, node, &batch)) removed.push_back(node.path);
+    });
+  }
+  std::string message;
+  if (order.WalkDone(path.to_string())) RestartIfKeptRunning(path.to_string(), message);
 }
 
 }  // namespace
@@ -235,7 +384,8 @@ ResponderLink::ResponderLink(Link& link)
     : link_(&link), responder_(link.responder()), disconnected_(true), restore_order_(std::make_unique<RestoreOrder>()) {
   // The registry (g_mapConnection) exists from start-up on, empty, and is never freed.
   g_link_ptr = link_;
-  responder_->register_node_created_handler(
+  // Only the restore's reports: nodes created while the link runs are not rebuilt.
+  link.register_node_restored_handler(
       "^/.+", [this](const NodeInfo& info, NodeCreationContext context, const std::error_code& ec) {
         nodes_child_created(info, context, ec);
       });
@@ -252,8 +402,6 @@ void BindLinkHandlers(Link& link, ResponderLink& impl) {
 }
 
 void ResponderLink::initialize(const std::string& text, const std::error_code& ec) {
-  // The stored tree is back before the link is initialized.
-  restore_order_->Clear();
   if (ec) {
     Log(LogLevel::Error, ec, [] { return std::string("ResponderLink - Responder link not successfully initialized"); });
     return;
@@ -271,14 +419,12 @@ void ResponderLink::connected(const std::error_code& ec) {
   ScanForSerialportsProc(NodePath("/"), message);
   // The walk looks each connection up afresh just before it uses it, so one that is
   // deleted meanwhile is skipped rather than used.
+  // A connection still being rebuilt is started by its walk once it is whole.
+  const std::unordered_set<std::string> walking = restore_order_->Connected();
   std::vector<std::string> paths;
   for (const auto& entry : GetConnectionMapFromGlobalMap()) paths.push_back(entry.first);
   for (const std::string& key : paths) {
-    const NodePath path(key);
-    std::string err;
-    auto connection = FindConnectionFromPath(path, err);
-    if (!connection || connection->GetConnStatusNextFromConnection() == MODBUS_CONN_DISCONNECTED) continue;
-    RestartConnectionProc(path, message);
+    if (walking.count(key) == 0) RestartIfKeptRunning(key, message);
   }
 }
 
@@ -304,6 +450,11 @@ void ResponderLink::nodes_child_created(const NodeInfo& info, NodeCreationContex
   }
   // The report carries the node as the SDK recreated it, so it is rebuilt from that at
   // once: no read of its information, and no waiting on other nodes but its parent.
+  if (restore_order_->InWalkedConnection(path)) return;  // rebuilt with its connection
+  if (g_link_ptr != nullptr && path.get_parent_path().is_root() && IsConnectionKind(info)) {
+    RestoreConnection(path, info, *restore_order_);
+    return;
+  }
   if (restore_order_->WaitForParent(path)) return;  // removed with its half-made ancestor
   if (RestoreNode(path, info)) restore_order_->Removed(path);
 }

@@ -119,6 +119,17 @@ AttributeList FolderAttributes(Folder* folder) {
   return a;
 }
 
+// True when `stored` (an attribute map) holds every attribute with the same value and kind.
+bool Holds(const VariantBase& stored, const AttributeList& attributes) {
+  if (!stored.is_map()) return false;
+  const VariantMap& map = stored.get_map();
+  for (const auto& kv : attributes) {
+    const auto it = map.find(kv.first);
+    if (it == map.end() || !(it->second == kv.second)) return false;
+  }
+  return true;
+}
+
 // Installs the new kept map; the model frees the one it replaces once no reader (an
 // export on another thread) holds a snapshot of it.
 template <typename Object>
@@ -243,15 +254,19 @@ void SetMetaData2FolderNode(const FolderPtr& folder, const NodePath& path) {
       NoSuccessLine);
 }
 
-void SetMetaData2PointNode(const PointPtr& point, const NodePath& path) {
+void SetMetaData2PointNode(const PointPtr& point, const NodePath& path, const VariantBase* stored) {
   Debug(2, "SetMetaData2PointNode ", path);
   const auto failure = [path] {
     return JoinParts(MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE, ": On setting SetMetaData2PointNode", path);
   };
-  NodeUpdater updater(path);
-  if (!WritePointAttributes(updater, point.get())) {
+  AttributeList a;
+  if (!PointAttributes(point.get(), a)) {
     LogFailureLine(make_oru_error(errc::variant_type), failure);
     return;
   }
+  ReplaceKeptMap(point.get(), &Point::ReplaceConfigMap2Point, a);
+  if (stored && Holds(*stored, a)) return;
+  NodeUpdater updater(path);
+  ApplyAttributes(updater, a);
   SendAttributeUpdate(updater, failure, NoSuccessLine);
 }

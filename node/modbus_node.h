@@ -38,7 +38,10 @@ void SetMetaData2PointNode(zelko::oru_sdk::NodeUpdater& updater, const PointPtr&
 void SetMetaData2ConnectionNode(const ConnectionPtr& connection, const zelko::oru_sdk::NodePath& path);
 void SetMetaData2DeviceNode(const DevicePtr& device, const zelko::oru_sdk::NodePath& path);
 void SetMetaData2FolderNode(const FolderPtr& folder, const zelko::oru_sdk::NodePath& path);
-void SetMetaData2PointNode(const PointPtr& point, const zelko::oru_sdk::NodePath& path);
+// `stored`, when given, is the attribute map the node holds already (a restored node):
+// the node is then written only when an attribute differs from it.
+void SetMetaData2PointNode(const PointPtr& point, const zelko::oru_sdk::NodePath& path,
+                           const zelko::oru_sdk::VariantBase* stored = nullptr);
 
 // ---- Object-node creation (blocking; 0 on success, -1 at the first failing step) ----
 // The chain holds the object to its end. A step that finds the object torn down (its

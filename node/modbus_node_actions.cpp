@@ -18,6 +18,11 @@ namespace modbus_node_internal {
 
 void AddActionNode(NodeBuilder& builder, const std::string& name, const std::string& displayName, Action action,
                    bool withKind) {
+  AddActionNode(builder, name, displayName, std::make_shared<const Action>(std::move(action)), withKind);
+}
+
+void AddActionNode(NodeBuilder& builder, const std::string& name, const std::string& displayName,
+                   std::shared_ptr<const Action> action, bool withKind) {
   builder.make_node(name, "node").display_name(displayName);
   if (withKind) builder.config("$$$isit", GetStrFromModbusIsItNode(MODBUS_ISIT_ACTION));
   builder.action(std::move(action));
@@ -44,13 +49,25 @@ bool PointTakesSetValue(Point* point) {
          (type == MODBUS_POINT_TYPE_COIL || type == MODBUS_POINT_TYPE_HOLDING);
 }
 
-Action BuildSetValueAction(Point* point) {
+std::shared_ptr<const Action> SetValueAction(Point* point) {
+  const auto make = [](ValueType type) {
+    Action action(PermissionLevel::Write, SetValueNodeAction);
+    action.add_param(ActionParameter("value", type));
+    AddSuccessMessageColumns(action);
+    return std::make_shared<const Action>(std::move(action));
+  };
+  // It depends on the value type alone: one description of each, made once.
+  static const std::vector<std::shared_ptr<const Action>> byType = [&] {
+    std::vector<std::shared_ptr<const Action>> actions;
+    for (int t = static_cast<int>(ValueType::Null); t <= static_cast<int>(ValueType::Enum); ++t) {
+      actions.push_back(make(static_cast<ValueType>(t)));
+    }
+    return actions;
+  }();
   const ValueType type = GetValueTypeFromPointDataType(point->GetPointDataTypeFromPoint(),
                                                        point->GetPointTypeFromPoint(), point->GetPointCfgFromPoint());
-  Action action(PermissionLevel::Write, SetValueNodeAction);
-  action.add_param(ActionParameter("value", type));
-  AddSuccessMessageColumns(action);
-  return action;
+  const auto index = static_cast<std::size_t>(type);
+  return index < byType.size() ? byType[index] : make(type);
 }
 
 void AddStopDeviceAction(NodeBuilder& builder) {
@@ -72,19 +89,42 @@ struct PointDefaults {
   Variant name, type, offset, numberOfRegisters, dataType, bit, scaling, scalingOffset, isWritable;
 };
 
-Action PointAction(const ActionHandler& handler, const PointDefaults& d) {
-  Action action(PermissionLevel::Write, handler);
-  action.add_param(ActionParameter("name", ValueType::String, d.name));
-  action.add_param(EnumParam("type", d.type, kPointTypeChoices));
-  auto minMax = [](int64_t min, int64_t max) { return editor::MinMax{Variant(min), Variant(max)}; };
-  action.add_param(ActionParameter("offset", ValueType::Number, d.offset, minMax(0, 65535)));
-  action.add_param(ActionParameter("numberOfRegisters", ValueType::Number, d.numberOfRegisters, minMax(0, 9999)));
-  action.add_param(EnumParam("dataType", d.dataType, kDataTypeChoices));
-  action.add_param(ActionParameter("bit", ValueType::Number, d.bit, minMax(-1, 15)));
-  action.add_param(ActionParameter("scaling", ValueType::Number, d.scaling, minMax(-2147483648LL, 2147483647LL)));
-  action.add_param(ActionParameter("scalingOffset", ValueType::Number, d.scalingOffset, minMax(-2147483648LL, 2147483647LL)));
-  action.add_param(ActionParameter("isWritable", ValueType::Bool, d.isWritable));
+// The nine point parameters without their defaults, in order: made once, so that an
+// action of a point (one for each point's "editpoint") only copies them and sets the
+// defaults.
+const std::vector<ActionParameter>& PointParams() {
+  static const std::vector<ActionParameter> params = [] {
+    auto minMax = [](int64_t min, int64_t max) { return editor::MinMax{Variant(min), Variant(max)}; };
+    return std::vector<ActionParameter>{
+        ActionParameter("name", ValueType::String),
+        EnumParam("type", Variant(), kPointTypeChoices),
+        ActionParameter("offset", ValueType::Number, Variant(), minMax(0, 65535)),
+        ActionParameter("numberOfRegisters", ValueType::Number, Variant(), minMax(0, 9999)),
+        EnumParam("dataType", Variant(), kDataTypeChoices),
+        ActionParameter("bit", ValueType::Number, Variant(), minMax(-1, 15)),
+        ActionParameter("scaling", ValueType::Number, Variant(), minMax(-2147483648LL, 2147483647LL)),
+        ActionParameter("scalingOffset", ValueType::Number, Variant(), minMax(-2147483648LL, 2147483647LL)),
+        ActionParameter("isWritable", ValueType::Bool)};
+  }();
+  return params;
+}
+
+// An action with the "success"/"message" columns and no parameters yet.
+Action WithSuccessMessageColumns(Action action) {
   AddSuccessMessageColumns(action);
+  return action;
+}
+
+// `action`: the handler and columns, copied from a description made once.
+Action PointAction(Action action, const PointDefaults& d) {
+  const Variant* defaults[] = {&d.name,  &d.type,    &d.offset,        &d.numberOfRegisters, &d.dataType,
+                               &d.bit,   &d.scaling, &d.scalingOffset, &d.isWritable};
+  const std::vector<ActionParameter>& params = PointParams();
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    ActionParameter param = params[i];
+    param.set_default_value(*defaults[i]);
+    action.add_param(std::move(param));
+  }
   return action;
 }
 
@@ -103,7 +143,8 @@ Action BuildEditPointAction(Point* point) {
   d.scaling = FiniteOrNone(cfg.scaling);
   d.scalingOffset = FiniteOrNone(cfg.scalingOffset);
   d.isWritable = cfg.isWritable;
-  return PointAction(EditPointNodeAction, d);
+  static const Action edit = WithSuccessMessageColumns(Action(PermissionLevel::Write, EditPointNodeAction));
+  return PointAction(edit, d);
 }
 
 // The point of a point node, or null after logging "Value is null" + the lookup's text.
@@ -115,17 +156,46 @@ PointPtr FindPointForBuilder(const NodePath& path) {
   return point;
 }
 
-void AddNoParamAction(NodeBuilder& builder, const std::string& name, const std::string& displayName,
-                      const ActionHandler& handler) {
-  AddActionNode(builder, name, displayName, Action(PermissionLevel::Write, handler));
+// The actions below are the same for every node that offers them: each is described
+// once, and that description is shared by all of its nodes.
+using SharedAction = std::shared_ptr<const Action>;
+
+SharedAction Share(Action action) { return std::make_shared<const Action>(std::move(action)); }
+
+using HandlerFunction = void (*)(const std::shared_ptr<IActionResultStream>&, const NodePath&, const VariantBase&,
+                                 const std::error_code&);
+
+// The description `Make` gives, made on first use.
+template <SharedAction (*Make)()>
+const SharedAction& Once() {
+  static const SharedAction action = Make();
+  return action;
 }
 
-void AddNameAction(NodeBuilder& builder, const std::string& name, const std::string& displayName,
-                   const ActionHandler& handler) {
-  Action action(PermissionLevel::Write, handler);
+template <HandlerFunction Handler>
+SharedAction MakeNoParamAction() {
+  return Share(Action(PermissionLevel::Write, Handler));
+}
+template <HandlerFunction Handler>
+const SharedAction& NoParamAction() {
+  return Once<MakeNoParamAction<Handler>>();
+}
+
+template <HandlerFunction Handler>
+SharedAction MakeNameAction() {
+  Action action(PermissionLevel::Write, Handler);
   action.add_param(ActionParameter("name", ValueType::String));
   AddSuccessMessageColumns(action);
-  AddActionNode(builder, name, displayName, std::move(action));
+  return Share(std::move(action));
+}
+template <HandlerFunction Handler>
+const SharedAction& NameAction() {
+  return Once<MakeNameAction<Handler>>();
+}
+
+template <HandlerFunction Handler>
+SharedAction MakeImportAction() {
+  return Share(modbus_node_internal::BuildImportAction(Handler));
 }
 
 }  // namespace
@@ -143,42 +213,50 @@ Action BuildImportAction(const ActionHandler& handler) {
 
 }  // namespace modbus_node_internal
 
-void CreateDeleteNode(NodeBuilder& builder) { AddNoParamAction(builder, "delete", "Delete", DeleteNodeAction); }
+void CreateDeleteNode(NodeBuilder& builder) {
+  AddActionNode(builder, "delete", "Delete", NoParamAction<DeleteNodeAction>());
+}
 
 void CreateRestartConnectionNode(NodeBuilder& builder) {
-  AddNoParamAction(builder, "restart", "Reconnect", RestartConnectionNodeAction);
+  AddActionNode(builder, "restart", "Reconnect", NoParamAction<RestartConnectionNodeAction>());
 }
 
 void CreateStopConnectionNode(NodeBuilder& builder) {
-  AddNoParamAction(builder, "stop", "Disconnect", StopConnectionNodeAction);
+  AddActionNode(builder, "stop", "Disconnect", NoParamAction<StopConnectionNodeAction>());
 }
 
 void CreateStartDeviceNode(NodeBuilder& builder) {
-  AddNoParamAction(builder, "start", "Start polling", StartDeviceNodeAction);
+  AddActionNode(builder, "start", "Start polling", NoParamAction<StartDeviceNodeAction>());
 }
 
-void CreateExportNode(NodeBuilder& builder) {
+SharedAction ExportAction() {
   Action action(PermissionLevel::Write, ExportNodeAction);
   action.add_column(ActionColumn("success", ValueType::Bool));
   action.add_column(ActionColumn("json", ValueType::String));
-  AddActionNode(builder, "export", "Export", std::move(action));
+  return Share(std::move(action));
 }
 
-void CreateCloneNode(NodeBuilder& builder) { AddNameAction(builder, "clone", "Clone", CloneNodeAction); }
+void CreateExportNode(NodeBuilder& builder) { AddActionNode(builder, "export", "Export", Once<ExportAction>()); }
 
-void CreateAddFolderNode(NodeBuilder& builder) { AddNameAction(builder, "addfolder", "Add folder", AddFolderNodeAction); }
+void CreateCloneNode(NodeBuilder& builder) { AddActionNode(builder, "clone", "Clone", NameAction<CloneNodeAction>()); }
 
-void CreateEditFolderNode(NodeBuilder& builder) { AddNameAction(builder, "editfolder", "Edit", EditFolderNodeAction); }
+void CreateAddFolderNode(NodeBuilder& builder) {
+  AddActionNode(builder, "addfolder", "Add folder", NameAction<AddFolderNodeAction>());
+}
+
+void CreateEditFolderNode(NodeBuilder& builder) {
+  AddActionNode(builder, "editfolder", "Edit", NameAction<EditFolderNodeAction>());
+}
 
 void CreateImportDeviceNode(NodeBuilder& builder) {
-  AddActionNode(builder, "importdevice", "Import Device", BuildImportAction(ImportDeviceNodeAction));
+  AddActionNode(builder, "importdevice", "Import Device", Once<MakeImportAction<ImportDeviceNodeAction>>());
 }
 
 void CreateImportFolderNode(NodeBuilder& builder) {
-  AddActionNode(builder, "import", "Import folder", BuildImportAction(ImportFolderNodeAction));
+  AddActionNode(builder, "import", "Import folder", Once<MakeImportAction<ImportFolderNodeAction>>());
 }
 
-void CreateAddDeviceNode(NodeBuilder& builder) {
+SharedAction AddDeviceAction() {
   Action action(PermissionLevel::Write, AddDeviceNodeAction);
   action.add_param(ActionParameter("name", ValueType::String));
   action.add_param(NumberParam("slaveId", 1, 0, 247));
@@ -187,10 +265,14 @@ void CreateAddDeviceNode(NodeBuilder& builder) {
   action.add_param(ActionParameter("useBatchPolling", ValueType::Bool, true));
   action.add_param(ActionParameter("contiguousBatchRequestsOnly", ValueType::Bool, false));
   AddSuccessMessageColumns(action);
-  AddActionNode(builder, "adddevice", "Add device", std::move(action));
+  return Share(std::move(action));
 }
 
-void CreateAddPointNode(NodeBuilder& builder) {
+void CreateAddDeviceNode(NodeBuilder& builder) {
+  AddActionNode(builder, "adddevice", "Add device", Once<AddDeviceAction>());
+}
+
+SharedAction AddPointAction() {
   PointDefaults d;
   d.type = "COIL";
   d.offset = int64_t{0};
@@ -200,7 +282,11 @@ void CreateAddPointNode(NodeBuilder& builder) {
   d.scaling = int64_t{1};
   d.scalingOffset = int64_t{0};
   d.isWritable = false;
-  AddActionNode(builder, "addpoint", "Add point", PointAction(AddPointNodeAction, d));
+  return Share(PointAction(WithSuccessMessageColumns(Action(PermissionLevel::Write, AddPointNodeAction)), d));
+}
+
+void CreateAddPointNode(NodeBuilder& builder) {
+  AddActionNode(builder, "addpoint", "Add point", Once<AddPointAction>());
 }
 
 void CreateEditPointNode(NodeBuilder& builder) {
@@ -212,7 +298,7 @@ void CreateEditPointNode(NodeBuilder& builder) {
 void CreateSetValueNode(NodeBuilder& builder) {
   const PointPtr point = FindPointForBuilder(builder.base());
   if (!point || !PointTakesSetValue(point.get())) return;
-  AddActionNode(builder, "setvalue", "Set", BuildSetValueAction(point.get()));
+  AddActionNode(builder, "setvalue", "Set", SetValueAction(point.get()));
 }
 
 void SetEditPointParam2EditNode(const PointPtr& point, const NodePath& path) {

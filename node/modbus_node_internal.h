@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -87,6 +88,9 @@ using AttributeList = std::vector<std::pair<std::string, sdk::Variant>>;
 // `withKind` is false), action.
 void AddActionNode(sdk::NodeBuilder& builder, const std::string& name, const std::string& displayName,
                    sdk::Action action, bool withKind = true);
+// The same with a description shared by several nodes.
+void AddActionNode(sdk::NodeBuilder& builder, const std::string& name, const std::string& displayName,
+                   std::shared_ptr<const sdk::Action> action, bool withKind = true);
 // Columns "success" (bool) and "message" (text).
 void AddSuccessMessageColumns(sdk::Action& action);
 // A number parameter whose default and MinMax bounds are signed integers.
@@ -108,7 +112,7 @@ sdk::Action BuildImportAction(const sdk::ActionHandler& handler);
 void AddStopDeviceAction(sdk::NodeBuilder& builder);
 
 // The "setvalue" action of a point (its "value" parameter takes the point's value type).
-sdk::Action BuildSetValueAction(Point* point);
+std::shared_ptr<const sdk::Action> SetValueAction(Point* point);
 // True when the point qualifies for "setvalue": writable, register type COIL or HOLDING.
 bool PointTakesSetValue(Point* point);
 

@@ -123,13 +123,13 @@ void MakeToggle2SetValueNode(const PointPtr& point, const NodePath& path) {
 
   if (exists && writable) {
     NodeUpdater updater(setvalue);
-    updater.action(BuildSetValueAction(point.get()));
+    updater.action(SetValueAction(point.get()));
     responder->update_node(updater, LogTableFailure(MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE));
   } else if (exists) {
     responder->remove_node(setvalue, LogTableFailure(MODBUS_ERRMSG_NODE_FAILED_TO_DELETE));
   } else if (PointTakesSetValue(point.get())) {
     NodeBuilder builder(path);
-    AddActionNode(builder, "setvalue", "Set", BuildSetValueAction(point.get()), /*withKind=*/false);
+    AddActionNode(builder, "setvalue", "Set", SetValueAction(point.get()), /*withKind=*/false);
     responder->build_nodes(builder, LogTableBuildFailure(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE));
   }
 }

@@ -78,18 +78,20 @@ void LinkShellContext::run(Link& link) {
       throw std::runtime_error("the store file '" + store->path() + "' cannot be read (it was left as it is): " +
                                e.what());
     }
+    // What the store holds already, taken while the restore runs.
     writer->set_written(std::move(*stored_image));
     stored_image.reset();
   }
+  // The initialized and connected events follow the reports of the restored nodes, and
+  // a restored line starts once its own subtree is rebuilt and the link is connected.
+  // The store writer and the access interface start once all of that has been handled.
+  link.notify_initialized(name + " " + version + " initialized");
+  link.notify_connected();
   while (!link.wait_until_idle(30s)) log_line(LogLevel::Warn, "still waiting for the restored nodes to be handled");
   writer->start();
-
-  link.notify_initialized(name + " " + version + " initialized");
-  if (!link.wait_until_idle(30s)) log_line(LogLevel::Warn, "the initialized handler is still running");
   access->start();
   log_line(LogLevel::Info, "access interface on http://" + options.access_address + ":" +
                                std::to_string(options.access_port) + "/api/");
-  link.notify_connected();
 
   const int sig = signals->wait_for_stop();
   log_line(LogLevel::Info, "stopping" + (sig ? " on signal " + std::to_string(sig) : std::string()));

@@ -74,9 +74,11 @@ void StoreWriter::mark_dirty() {
 }
 
 void StoreWriter::set_written(VariantBase image) {
+  // Only its digest is kept: the image itself, as large as the whole stored tree, goes now
+  // rather than at the first write, which never comes while nothing changes.
+  const uint64_t d = digest(image);
   std::lock_guard<std::mutex> guard(write_mutex_);
-  written_image_ = std::move(image);
-  written_digest_.reset();
+  written_digest_ = d;
 }
 
 void StoreWriter::start() {
@@ -106,10 +108,6 @@ void StoreWriter::loop() {
 bool StoreWriter::write_now() {
   std::lock_guard<std::mutex> guard(write_mutex_);
   try {
-    if (written_image_) {
-      written_digest_ = digest(*written_image_);
-      written_image_.reset();
-    }
     // The image is a copy taken under the tree's shared lock; it is turned into text and
     // written with no lock of the tree held, so publication goes on meanwhile.
     VariantBase image = image_();

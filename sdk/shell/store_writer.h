@@ -32,7 +32,7 @@ class StoreWriter {
   void mark_dirty();
   // The store file holds `image` now (read at start-up): a write of the same image is
   // left out, so changes that come back to what is kept rewrite nothing.
-  // Its digest is taken by the first write, off the caller's thread.
+  // Only its digest is kept, taken here.
   void set_written(VariantBase image);
   void start();
   // Stops the writer thread and writes the store once more; false (and a log line)
@@ -55,7 +55,6 @@ class StoreWriter {
   bool stopping_ = false;
   std::size_t writes_ = 0;
   // Of the image the file holds (the image itself until the first write); write_mutex_.
-  std::optional<VariantBase> written_image_;
   std::optional<uint64_t> written_digest_;
   std::mutex write_mutex_;  // one write at a time
   std::thread thread_;

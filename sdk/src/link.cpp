@@ -40,6 +40,9 @@ void Link::set_on_disconnected_handler(std::function<void(const std::error_code&
   core_->set_on_disconnected(std::move(h));
 }
 
+void Link::register_node_restored_handler(const std::string& pattern, NodeCreatedHandler handler) {
+  core_->register_node_created_handler(pattern, std::move(handler), true);
+}
 void Link::notify_initialized(const std::string& text, const std::error_code& ec) { core_->notify_initialized(text, ec); }
 void Link::notify_connected(const std::error_code& ec) { core_->notify_connected(ec); }
 void Link::notify_disconnected(const std::error_code& ec) { core_->notify_disconnected(ec); }

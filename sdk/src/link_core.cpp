@@ -249,7 +249,7 @@ void LinkCore::report_created_locked(const NodeInfo& info, NodeCreationContext c
     handlers = created_handlers_;
   }
   for (const auto& h : handlers) {
-    if (!h->pattern.matches(info.path.to_string())) continue;
+    if ((h->restored_only && context != NodeRestored) || !h->pattern.matches(info.path.to_string())) continue;
     posts.push_back([h, info, context] { h->handler(info, context, std::error_code()); });
   }
 }
@@ -268,7 +268,13 @@ void LinkCore::changed(bool persistent) {
 // queued.
 
 void LinkCore::register_node_created_handler(const std::string& pattern, NodeCreatedHandler handler) {
-  auto entry = std::make_shared<CreatedHandler>(CreatedHandler{PathPattern(pattern), std::move(handler)});
+  register_node_created_handler(pattern, std::move(handler), false);
+}
+
+void LinkCore::register_node_created_handler(const std::string& pattern, NodeCreatedHandler handler,
+                                             bool restored_only) {
+  auto entry =
+      std::make_shared<CreatedHandler>(CreatedHandler{PathPattern(pattern), std::move(handler), restored_only});
   std::lock_guard<std::mutex> lock(handlers_mutex_);
   created_handlers_.push_back(std::move(entry));
 }

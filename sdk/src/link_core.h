@@ -26,6 +26,8 @@ class LinkCore : public IResponder {
 
   // IResponder
   void register_node_created_handler(const std::string& pattern, NodeCreatedHandler handler) override;
+  // `restored_only`: reports of import_image alone.
+  void register_node_created_handler(const std::string& pattern, NodeCreatedHandler handler, bool restored_only);
   void build_nodes(const NodeBuilder& builder, BuildNodesCompletion completion) override;
   void update_node(const NodeUpdater& updater, ErrorCompletion completion) override;
   void remove_node(const NodePath& path, ErrorCompletion completion) override;
@@ -76,6 +78,7 @@ class LinkCore : public IResponder {
   struct CreatedHandler {
     PathPattern pattern;
     NodeCreatedHandler handler;
+    bool restored_only = false;
   };
   // Tasks a request queues once it has let go of the tree lock, in the order made.
   using Posts = std::vector<Dispatcher::Task>;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <future>
 #include <memory>
 #include <string>
@@ -553,6 +552,27 @@ TEST_F(ResponderLinkTest, ConnectedRestartsTheConnectionsThatWereRunning) { Chec
 
 TEST_F(ResponderLinkTest, ConnectedWithAnErrorStillRestarts) {
   CheckConnectedRestarts(sdk::make_oru_error(sdk::errc::injected_fault));
+}
+
+// A connected report that comes before the stored tree is back leaves each restored
+// line to its rebuild, which starts it once its whole subtree is there: it connects
+// once and polls.
+TEST_F(ResponderLinkTest, ALineRebuiltAfterTheConnectedReportStartsOnceWhole) {
+  auto server = ModbusTestServer::StartTcp();
+  server->SetHoldingRegisters(0, {4321});
+  StoreRunningLine(*server, "CONNECTED");
+  impl.reset();
+  h.restart([this](sdk::Link& link) {
+    Install(link);
+    link.notify_connected();
+    ASSERT_TRUE(link.wait_until_idle());
+  });
+
+  EXPECT_TRUE(h.wait_for([&] { return HasNumber("/a/d/v", 4321); }, std::chrono::seconds(20)))
+      << Value("/a/d/v").to_string();
+  EXPECT_EQ(Value("/a/d/Device Status"), Variant("POLLING"));
+  EXPECT_EQ(server->AcceptedCount(), 1u);
+  EXPECT_EQ(Actions("/a/d/v"), (std::vector<std::string>{"editpoint", "clone", "delete"}));
 }
 
 TEST_F(ResponderLinkTest, DisconnectedLeavesEverythingRunning) {

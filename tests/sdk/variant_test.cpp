@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <functional>
@@ -117,6 +118,32 @@ TEST(Json, NumberKinds) {
   EXPECT_TRUE(doc.at("a").get_array()[0].is_null());
   // Text written from a Variant reads back as the same Variant.
   EXPECT_EQ(json::from_json_string(json::to_json_string(doc, true)), doc);
+}
+
+// The reader gives what the document reader gives, kind for kind, for every text it
+// takes, and refuses what that one refuses.
+TEST(Json, ReadsTextAsTheDocumentReaderDoes) {
+  const std::vector<std::string> texts = {
+      R"({"b": 1, "a": [true, false, null], "c": {"z": -0, "y": "x"}})",
+      R"({"k": 1, "k": 2})",
+      " \t\r\n[ 0 , -1 , 1.5e-3 , 2E+2 , 18446744073709551615 , 18446744073709551616 ] \n",
+      "[-9223372036854775808, -9223372036854775809, 1e308, 0.1, -0.0]",
+      R"(["\"\\\/\b\f\n\r\t", "\u00e9\u20AC\ud83d\ude00", "caf\u00e9 Ã© â¬ ð"])",
+      "{}", "[]", "\"\"", "\xef\xbb\xbf[1]",
+      // Refused by both:
+      "[01]", "[1.]", "[.5]", "[1e]", "[-]", "[+1]", "{\"a\" 1}", "{\"a\":1,}", "[1,]", "[\"\\x\"]",
+      "[\"\\ud800\"]", "[\"\\udc00\"]", "[\"\\u12\"]", "[\"a\nb\"]", "[\"\xc3\"]", "[\"\xed\xa0\x80\"]",
+      "[\"\xc0\xaf\"]", "[\"\xf5\x80\x80\x80\"]", "[1] x", "tru", "[1e400]", "{\"a\":1"};
+  for (const std::string& text : texts) {
+    std::string expected;
+    try {
+      expected = nlohmann::json::parse(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception&) {
+      EXPECT_THROW(json::from_json_string(text), std::exception) << text;
+      continue;
+    }
+    EXPECT_EQ(json::to_json_string(json::from_json_string(text)), expected) << text;
+  }
 }
 
 TEST(Json, ParseErrorCarriesTheReadersMessage) {

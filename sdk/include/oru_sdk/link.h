@@ -80,6 +80,11 @@ class Link {
   void set_on_connected_handler(std::function<void(const std::error_code& ec)> h);
   void set_on_disconnected_handler(std::function<void(const std::error_code& ec)> h);
 
+  // As IResponder::register_node_created_handler, but handed only the reports of
+  // import_image (context NodeRestored): a handler that has nothing to do for nodes
+  // created while the link runs is not queued once for each of them.
+  void register_node_restored_handler(const std::string& pattern, NodeCreatedHandler handler);
+
   // Main loop: defined by the process shell (sdk/shell); returns when the link stops.
   void run();
 
