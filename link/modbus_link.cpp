@@ -48,54 +48,14 @@ const std::size_t kWalksAtOnce = 4;
 
 }  // namespace
 
-// Restored nodes are rebuilt parents first. The SDK reports them parents first and
-// starts the handlers in that order, but hands its queue to another thread when a
-// handler runs long or its thread stalls, so a child's report can be handled while its
-// parent's still runs, or before that has even begun. Each report is therefore handled
-// once its parent's has been. The parent was reported earlier, so its handler has been
-// started and never waits for a later one; when the handlers run in turn nothing waits.
-// A restored connection's subtree is rebuilt by the connection's own handler instead
-// (RestoreConnection); the reports of the nodes below it are then passed over.
+// The restore is driven by the reports of the nodes right below the root: each rebuilds
+// its whole subtree (RestoreTopNode), a few side by side. The order keeps which of them
+// are still being rebuilt, so that a connected report leaves their start to the walk.
 class RestoreOrder {
  public:
-  // Waits until the report of the node's parent has been handled (at once below the
-  // root). True when the node lies below a node that the restore removed.
-  bool WaitForParent(const NodePath& path) {
-    const NodePath parent = path.get_parent_path();
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!parent.is_root() && !cv_.wait_for(lock, kParentWait, [&] { return handled_.count(parent.to_string()) != 0; })) {
-      Log(LogLevel::Warn, LinkCode(), [&] { return "Restore of " + path.to_string() + " goes on without its parent"; });
-    }
-    for (const NodePath& removed : removed_) {
-      if (path.is_descendant_of(removed)) return true;
-    }
-    return false;
-  }
-  void Handled(const NodePath& path) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      handled_.insert(path.to_string());
-    }
-    cv_.notify_all();
-  }
-  void Removed(const NodePath& path) {
+  void Walking(const std::string& top) {
     std::lock_guard<std::mutex> lock(mutex_);
-    removed_.push_back(path);
-  }
-  // A restored connection rebuilds its whole subtree itself (see RestoreConnection).
-  void Walking(const std::string& connection) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    walked_.insert(connection);
-    walking_.insert(connection);
-  }
-  // True when the node lies below a connection that rebuilds its subtree itself: its
-  // connection's report was handed out before the node's, so its walk has begun.
-  bool InWalkedConnection(const NodePath& path) {
-    const std::string& text = path.to_string();
-    const std::size_t end = text.find('/', 1);
-    if (end == std::string::npos) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    return walked_.count(text.substr(0, end)) != 0;
+    walking_.insert(top);
   }
   // A connected report: from now on a connection whose walk ends starts at once. Gives
   // the connections whose walk is still under way; they are left to it.
@@ -128,9 +88,6 @@ class RestoreOrder {
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::unordered_set<std::string> handled_;
-  std::vector<NodePath> removed_;
-  std::unordered_set<std::string> walked_;  // connection paths
   // Walks still under way, and whether a connected report came.
   std::unordered_set<std::string> walking_;
   bool connected_ = false;
@@ -328,13 +285,6 @@ bool RestoreNode(const NodePath& path, const NodeInfo& info, ChildBatch* batch =
   return false;
 }
 
-bool IsConnectionKind(const NodeInfo& info) {
-  const auto isit = info.attributes.find(kIsItKey);
-  if (isit == info.attributes.end() || !isit->second.is_string()) return false;
-  const _MODBUS_ISIT_NODE kind = GetModbusIsItNodeFromStr(isit->second.get_string());
-  return kind == MODBUS_ISIT_IPCONN || kind == MODBUS_ISIT_SERIALCONN;
-}
-
 // Restarts the connection when a restored "Connection Status" left it a next state
 // other than DISCONNECTED.
 void RestartIfKeptRunning(const std::string& key, std::string& message) {
@@ -345,23 +295,24 @@ void RestartIfKeptRunning(const std::string& key, std::string& message) {
   RestartConnectionProc(path, message);
 }
 
-// A restored connection rebuilds everything below it in its own report's handler, and
-// then starts: the subtrees of different connections share nothing, so they are rebuilt
-// side by side on the SDK's threads (the handler announces that it runs long, and the
-// reports behind it go on elsewhere), and each line polls as soon as its own devices are
-// back. The tree below is all there already: the SDK recreates every node before it
-// reports the first. Nodes are rebuilt parents first, as they stand in the tree; the
-// reports of the nodes below are then left alone. A walk that ends before the link is
-// connected starts nothing: the connected report restarts the connection as usual.
-void RestoreConnection(const NodePath& path, const NodeInfo& info, RestoreOrder& order) {
+// A node right below the root rebuilds everything below it in its own report's handler,
+// and a connection then starts: the subtrees of different connections share nothing, so
+// they are rebuilt side by side on the SDK's threads (the handler announces that it runs
+// long, and the reports behind it go on elsewhere), and each line polls as soon as its own
+// devices are back. The tree below is all there already: the SDK recreates every node
+// before it reports the first, and reports only the nodes right below the root. Nodes are
+// rebuilt parents first, as they stand in the tree; below a node the rebuild removed (a
+// half-made one) nothing is rebuilt. A walk that ends before the link is connected starts
+// nothing: the connected report restarts the connection as usual.
+void RestoreTopNode(const NodePath& path, const NodeInfo& info, RestoreOrder& order) {
   order.Walking(path.to_string());
   zelko::oru_sdk::about_to_block();
   order.BeginWalk();
   {
     ChildBatch batch(path);
-    RestoreNode(path, info, &batch);
     std::vector<NodePath> removed;
-    g_link_ptr->read_subtree(path, [&](const NodeInfo& node, std::size_t depth) {
+    if (RestoreNode(path, info, &batch)) removed.push_back(path);
+    if (removed.empty()) g_link_ptr->read_subtree(path, [&](const NodeInfo& node, std::size_t depth) {
       if (depth == 0) return;
       for (const NodePath& gone : removed) {
         if (node.path.is_descendant_of(gone)) return;
@@ -386,7 +337,7 @@ ResponderLink::ResponderLink(Link& link)
   g_link_ptr = link_;
   // Only the restore's reports: nodes created while the link runs are not rebuilt.
   link.register_node_restored_handler(
-      "^/.+", [this](const NodeInfo& info, NodeCreationContext context, const std::error_code& ec) {
+      "^/[^/]+$", [this](const NodeInfo& info, NodeCreationContext context, const std::error_code& ec) {
         nodes_child_created(info, context, ec);
       });
 }
@@ -438,23 +389,11 @@ void ResponderLink::nodes_child_created(const NodeInfo& info, NodeCreationContex
                                         const std::error_code& ec) {
   if (context == 0) return;
   const NodePath path = info.path;
-  // Marked handled however it ends, so that its children go ahead.
-  struct Handled {
-    RestoreOrder& order;
-    const NodePath& path;
-    ~Handled() { order.Handled(path); }
-  } handled{*restore_order_, path};
   if (ec) {
     Log(LogLevel::Error, ec, [&] { return "node creation of path '" + path.to_string() + "' failed"; });
     return;
   }
   // The report carries the node as the SDK recreated it, so it is rebuilt from that at
-  // once: no read of its information, and no waiting on other nodes but its parent.
-  if (restore_order_->InWalkedConnection(path)) return;  // rebuilt with its connection
-  if (g_link_ptr != nullptr && path.get_parent_path().is_root() && IsConnectionKind(info)) {
-    RestoreConnection(path, info, *restore_order_);
-    return;
-  }
-  if (restore_order_->WaitForParent(path)) return;  // removed with its half-made ancestor
-  if (RestoreNode(path, info)) restore_order_->Removed(path);
+  // once: no read of its information.
+  RestoreTopNode(path, info, *restore_order_);
 }
