@@ -33,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 const char* const kJson = "application/json";
+// Bytes of a tree answer written before they are sent.
+constexpr std::size_t kTreePiece = std::size_t(256) << 10;
 
 // What one client, or all of them, can hold. Every open connection holds a worker, from
 // its accept until it is closed, also while it is idle between requests; so the bound on
@@ -497,21 +499,42 @@ class GuardedServer : public httplib::Server {
   bool closing_ = false;
 };
 
-std::optional<std::string> tree_text(const Link& link, const NodePath& path) {
+bool write_tree(const Link& link, const NodePath& path, std::size_t piece,
+                const std::function<bool(const std::string&)>& put) {
   // Each node's object stays open for its subtree ("nodes"), which follows it in the
   // read; it closes once the read comes back to its depth or ends.
   std::string out;
+  out.reserve(piece + piece / 4);
   std::size_t open = 0;
+  bool taking = true;  // `put` still takes pieces
   const bool found = link.read_subtree(path, [&](const NodeInfo& info, std::size_t depth) {
+    if (!taking) return;
     for (; open > depth; --open) out += "]}";
     if (depth > 0 && out.back() != '[') out += ',';
     put_node(out, info);
     out += ",\"nodes\":[";
     ++open;
+    if (out.size() < piece) return;
+    // The last byte stays: the next node looks at it to place its comma.
+    const char last = out.back();
+    out.pop_back();
+    taking = put(out);
+    out.assign(1, last);
+  });
+  if (!found) return false;
+  for (; open > 0; --open) out += "]}";
+  if (taking) put(out);
+  return true;
+}
+
+std::optional<std::string> tree_text(const Link& link, const NodePath& path) {
+  std::string text;
+  const bool found = write_tree(link, path, std::size_t(1) << 20, [&](const std::string& piece) {
+    text += piece;
+    return true;
   });
   if (!found) return std::nullopt;
-  for (; open > 0; --open) out += "]}";
-  return out;
+  return text;
 }
 
 std::optional<std::string> values_text(const Link& link, const NodePath& path) {
@@ -677,7 +700,16 @@ void AccessServer::get_tree(const httplib::Request& req, httplib::Response& res)
   PermissionLevel level;
   if (!authorize(req, res, level)) return;
   const NodePath path = path_of(req);
-  answer_read(res, path, tree_text(link_, path));
+  if (!link_.snapshot(path)) return answer_read(res, path, std::nullopt);
+  // Written while it is read, in pieces sent as they are made: the answer of a large
+  // tree is never held whole. A node removed before the read begins gives an empty
+  // answer (the status is sent by then).
+  res.status = 200;
+  res.set_chunked_content_provider(kJson, [this, path](std::size_t, httplib::DataSink& sink) {
+    write_tree(link_, path, kTreePiece, [&sink](const std::string& piece) { return sink.write(piece.data(), piece.size()); });
+    sink.done();
+    return true;
+  });
 }
 
 void AccessServer::get_values(const httplib::Request& req, httplib::Response& res) const {
