@@ -149,25 +149,36 @@ std::mutex& LinkCore::value_lock(const Node& node) const {
 
 // ---------------------------------------------------------------- node index
 
-std::size_t LinkCore::NodeIndex::slot_of(const Node* parent, std::string_view name) const {
-  std::uint64_t h = std::hash<std::string_view>()(name);
-  h ^= static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(parent)) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-  return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
-}
+std::uint64_t LinkCore::NodeIndex::hash(std::string_view path) { return std::hash<std::string_view>()(path); }
 
-LinkCore::Node* LinkCore::NodeIndex::find(const Node* parent, std::string_view name) const {
+namespace {
+// `path` is the full path of `node` (the root's is "/", which is never looked up here).
+template <typename Node>
+bool is_path_of(const Node* node, std::string_view path) {
+  std::size_t end = path.size();
+  for (; node->parent; node = node->parent) {
+    const std::string& name = node->name;
+    if (end < name.size() + 1) return false;
+    end -= name.size() + 1;
+    if (path[end] != '/' || path.compare(end + 1, name.size(), name) != 0) return false;
+  }
+  return end == 0;
+}
+}  // namespace
+
+LinkCore::Node* LinkCore::NodeIndex::find(std::string_view path, std::uint64_t hash) const {
   if (count_ == 0) return nullptr;
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = slot_of(parent, name);; i = (i + 1) & mask) {
+  for (std::size_t i = home(hash);; i = (i + 1) & mask) {
     Node* n = slots_[i];
     if (!n) return nullptr;
-    if (n->parent == parent && n->name == name) return n;
+    if (n->path_hash == hash && is_path_of(n, path)) return n;
   }
 }
 
 void LinkCore::NodeIndex::place(Node* node) {
   const std::size_t mask = slots_.size() - 1;
-  std::size_t i = slot_of(node->parent, node->name);
+  std::size_t i = home(node->path_hash);
   while (slots_[i]) i = (i + 1) & mask;
   slots_[i] = node;
 }
@@ -186,13 +197,13 @@ void LinkCore::NodeIndex::insert(Node* node) {
 
 void LinkCore::NodeIndex::erase(const Node* node) {
   const std::size_t mask = slots_.size() - 1;
-  std::size_t i = slot_of(node->parent, node->name);
+  std::size_t i = home(node->path_hash);
   while (slots_[i] != node) i = (i + 1) & mask;
   // Close the gap: a later node of the same run moves back unless its home slot lies
   // (cyclically) after the gap.
   for (std::size_t j = (i + 1) & mask; slots_[j]; j = (j + 1) & mask) {
-    const std::size_t home = slot_of(slots_[j]->parent, slots_[j]->name);
-    const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    const std::size_t k = home(slots_[j]->path_hash);
+    const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
     if (stays) continue;
     slots_[i] = slots_[j];
     i = j;
@@ -216,18 +227,8 @@ LinkCore::Node* LinkCore::find_locked(const std::string& path) {
   return const_cast<Node*>(static_cast<const LinkCore*>(this)->find_locked(path));
 }
 const LinkCore::Node* LinkCore::find_locked(const std::string& path) const {
-  // Only the exact text of a path names a node: "/a/b", never "/a//b" or "/a/b/".
-  if (path.empty() || path[0] != '/') return nullptr;
-  const Node* node = root_.get();
-  if (path.size() == 1) return node;
-  for (std::size_t start = 1;;) {
-    const std::size_t end = path.find('/', start);
-    const std::string_view name(path.data() + start, (end == std::string::npos ? path.size() : end) - start);
-    if (name.empty()) return nullptr;
-    node = index_.find(node, name);
-    if (!node || end == std::string::npos) return node;
-    start = end + 1;
-  }
+  if (path == kRoot) return root_.get();
+  return index_.find(path, NodeIndex::hash(path));
 }
 
 bool LinkCore::kept_locked(const Node& node) const {
@@ -293,6 +294,7 @@ LinkCore::Node& LinkCore::create_locked(const std::string& path) {
   auto node = std::make_unique<Node>();
   node->name = p.get_name();
   node->parent = parent;
+  node->path_hash = NodeIndex::hash(path);
   index_.insert(node.get());
   parent->children.push_back(std::move(node));
   return *parent->children.back();

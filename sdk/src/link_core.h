@@ -3,6 +3,7 @@
 // store image. Internal to the SDK; reached through Link.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -72,23 +73,26 @@ class LinkCore : public IResponder {
     SerializationMode mode = SerializationMode::None;
     bool hidden = false;
   };
-  // A node holds its children; the index finds a child by its parent and name, so no
-  // node keeps its full path.
+  // A node holds its children; the index finds a node by its path, so no node keeps
+  // its full path.
   struct Node : NodeData {
     std::string name;  // empty for the root
     Node* parent = nullptr;
+    std::uint64_t path_hash = 0;  // of its full path, as the index placed it
     std::vector<std::unique_ptr<Node>> children;  // in creation order
   };
-  // The nodes below the root by (parent, name): open addressing over node pointers.
+  // The nodes below the root by path: open addressing over node pointers, a node
+  // compared by walking up its names.
   class NodeIndex {
    public:
-    Node* find(const Node* parent, std::string_view name) const;
-    void insert(Node* node);
+    static std::uint64_t hash(std::string_view path);
+    Node* find(std::string_view path, std::uint64_t hash) const;
+    void insert(Node* node);  // its path_hash set
     void erase(const Node* node);
     std::size_t size() const { return count_; }
 
    private:
-    std::size_t slot_of(const Node* parent, std::string_view name) const;
+    std::size_t home(std::uint64_t hash) const { return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> (64 - bits_)); }
     void place(Node* node);
     std::vector<Node*> slots_;  // a power of two long, at most half used
     std::size_t count_ = 0;
