@@ -15,9 +15,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include <oru_sdk/error.h>
@@ -35,6 +38,10 @@ using std::chrono::milliseconds;
 const char* const kJson = "application/json";
 // Bytes of a tree answer written before they are sent.
 constexpr std::size_t kTreePiece = std::size_t(256) << 10;
+// Threads that write the subtrees of a tree answer's top nodes at once.
+constexpr std::size_t kTreeWorkers = 4;
+// The pieces those threads hand over (below the size the allocator maps on its own).
+constexpr std::size_t kSubtreePiece = std::size_t(32) << 10;
 
 // What one client, or all of them, can hold. Every open connection holds a worker, from
 // its accept until it is closed, also while it is idle between requests; so the bound on
@@ -255,13 +262,16 @@ void put_time(std::string& out, const Timestamp& ts) {
   }
 }
 
-void put_parameter(std::string& out, const ActionParameter& p) {
+// The text of a parameter around its default: the same for every parameter of one shape.
+void put_parameter_head(std::string& out, const ActionParameter& p) {
   out += "{\"name\":";
   put_text(out, p.get_name());
   out += ",\"type\":";
   put_text(out, to_string(p.get_type()));
   out += ",\"default\":";
-  put_value(out, p.get_default_value());
+}
+
+void put_parameter_tail(std::string& out, const ActionParameter& p) {
   if (!p.get_enum_values().empty()) {
     out += ",\"choices\":[";
     const std::string& all = p.get_enum_values();
@@ -286,7 +296,42 @@ void put_parameter(std::string& out, const ActionParameter& p) {
   out += '}';
 }
 
-void put_action(std::string& out, const Action& action) {
+// The texts of the parameter shapes met in one read of many nodes: most actions of a
+// tree offer the same parameters (with their own defaults), written once here.
+class ShapeTexts {
+ public:
+  void put(std::string& out, const ActionParameter& p) {
+    auto it = texts_.find(p.get_shape().get());
+    if (it == texts_.end()) {
+      if (texts_.size() >= kMaxShapes) return put_uncached(out, p);
+      Texts t;
+      t.shape = p.get_shape();  // held: the address stays this shape's while cached
+      put_parameter_head(t.head, p);
+      put_parameter_tail(t.tail, p);
+      it = texts_.emplace(t.shape.get(), std::move(t)).first;
+    }
+    out += it->second.head;
+    put_value(out, p.get_default_value());
+    out += it->second.tail;
+  }
+
+  static void put_uncached(std::string& out, const ActionParameter& p) {
+    put_parameter_head(out, p);
+    put_value(out, p.get_default_value());
+    put_parameter_tail(out, p);
+  }
+
+ private:
+  static constexpr std::size_t kMaxShapes = 4096;
+  struct Texts {
+    std::shared_ptr<const ActionParameter::Shape> shape;
+    std::string head;
+    std::string tail;
+  };
+  std::unordered_map<const ActionParameter::Shape*, Texts> texts_;
+};
+
+void put_action(std::string& out, const Action& action, ShapeTexts* shapes) {
   out += "{\"permission\":";
   put_number(out, static_cast<int>(action.get_permission_level()));
   out += ",\"params\":[";
@@ -294,7 +339,11 @@ void put_action(std::string& out, const Action& action) {
   for (const auto& p : action.get_params()) {
     if (!first) out += ',';
     first = false;
-    put_parameter(out, p);
+    if (shapes) {
+      shapes->put(out, p);
+    } else {
+      ShapeTexts::put_uncached(out, p);
+    }
   }
   out += "],\"columns\":[";
   first = true;
@@ -311,7 +360,7 @@ void put_action(std::string& out, const Action& action) {
 }
 
 // One node's object without its closing brace: the tree answer adds its "nodes".
-void put_node(std::string& out, const NodeInfo& info) {
+void put_node(std::string& out, const NodeInfo& info, ShapeTexts* shapes = nullptr) {
   out += "{\"path\":";
   put_text(out, info.path.to_string());
   out += ",\"name\":";
@@ -347,7 +396,7 @@ void put_node(std::string& out, const NodeInfo& info) {
   out += ']';
   if (info.action) {
     out += ",\"action\":";
-    put_action(out, *info.action);
+    put_action(out, *info.action, shapes);
   }
 }
 
@@ -499,8 +548,23 @@ class GuardedServer : public httplib::Server {
   bool closing_ = false;
 };
 
-bool write_tree(const Link& link, const NodePath& path, std::size_t piece,
-                const std::function<bool(const std::string&)>& put) {
+namespace {
+
+using PutPiece = std::function<bool(const std::string&)>;
+
+// Hands `out` to `put` once it holds a piece, keeping its last byte: the next node looks
+// at it to place its comma. False once `put` took no more.
+bool flush_piece(std::string& out, std::size_t piece, const PutPiece& put) {
+  if (out.size() < piece) return true;
+  const char last = out.back();
+  out.pop_back();
+  const bool taking = put(out);
+  out.assign(1, last);
+  return taking;
+}
+
+bool write_subtree(const Link& link, const NodePath& path, std::size_t piece, const PutPiece& put,
+                   ShapeTexts& shapes) {
   // Each node's object stays open for its subtree ("nodes"), which follows it in the
   // read; it closes once the read comes back to its depth or ends.
   std::string out;
@@ -511,18 +575,59 @@ bool write_tree(const Link& link, const NodePath& path, std::size_t piece,
     if (!taking) return;
     for (; open > depth; --open) out += "]}";
     if (depth > 0 && out.back() != '[') out += ',';
-    put_node(out, info);
+    put_node(out, info, &shapes);
     out += ",\"nodes\":[";
     ++open;
-    if (out.size() < piece) return;
-    // The last byte stays: the next node looks at it to place its comma.
-    const char last = out.back();
-    out.pop_back();
-    taking = put(out);
-    out.assign(1, last);
+    taking = flush_piece(out, piece, put);
   });
   if (!found) return false;
   for (; open > 0; --open) out += "]}";
+  if (taking) put(out);
+  return true;
+}
+
+}  // namespace
+
+bool write_tree(const Link& link, const NodePath& path, std::size_t piece, const PutPiece& put) {
+  const auto top = link.snapshot(path);
+  if (!top) return false;
+  ShapeTexts shapes;
+  if (top->children.size() < 2) return write_subtree(link, path, piece, put, shapes);
+  // The subtrees of the children are written by a few threads at once, each whole, and
+  // sent in their order. A child removed meanwhile is left out, as a read in one pass
+  // leaves out a node removed before it gets there.
+  std::string out;
+  put_node(out, *top, &shapes);
+  out += ",\"nodes\":[";
+  const std::vector<std::string>& names = top->children;
+  // A subtree is kept in small pieces, never as one growing text: the same few sizes
+  // are taken and given back over and over, and the read leaves no large blocks behind.
+  using Pieces = std::vector<std::string>;
+  std::deque<std::future<Pieces>> running;
+  std::size_t next = 0;
+  bool taking = true;
+  for (std::size_t done = 0; done < names.size(); ++done) {
+    for (; next < names.size() && running.size() < kTreeWorkers; ++next) {
+      running.push_back(std::async(std::launch::async, [&link, child = path / names[next]] {
+        Pieces pieces;  // none: the child is gone
+        ShapeTexts own;
+        write_subtree(link, child, kSubtreePiece, [&pieces](const std::string& p) {
+          pieces.push_back(p);
+          return true;
+        }, own);
+        return pieces;
+      }));
+    }
+    const Pieces pieces = running.front().get();
+    running.pop_front();
+    if (pieces.empty() || !taking) continue;
+    if (out.back() != '[') out += ',';
+    for (const auto& p : pieces) {
+      out += p;
+      if (!(taking = flush_piece(out, piece, put))) break;
+    }
+  }
+  out += "]}";
   if (taking) put(out);
   return true;
 }
