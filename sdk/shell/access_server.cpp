@@ -15,8 +15,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -38,10 +36,6 @@ using std::chrono::milliseconds;
 const char* const kJson = "application/json";
 // Bytes of a tree answer written before they are sent.
 constexpr std::size_t kTreePiece = std::size_t(256) << 10;
-// Threads that write the subtrees of a tree answer's top nodes at once.
-constexpr std::size_t kTreeWorkers = 4;
-// The pieces those threads hand over (below the size the allocator maps on its own).
-constexpr std::size_t kSubtreePiece = std::size_t(32) << 10;
 
 // What one client, or all of them, can hold. Every open connection holds a worker, from
 // its accept until it is closed, also while it is idle between requests; so the bound on
@@ -548,29 +542,15 @@ class GuardedServer : public httplib::Server {
   bool closing_ = false;
 };
 
-namespace {
-
-using PutPiece = std::function<bool(const std::string&)>;
-
-// Hands `out` to `put` once it holds a piece, keeping its last byte: the next node looks
-// at it to place its comma. False once `put` took no more.
-bool flush_piece(std::string& out, std::size_t piece, const PutPiece& put) {
-  if (out.size() < piece) return true;
-  const char last = out.back();
-  out.pop_back();
-  const bool taking = put(out);
-  out.assign(1, last);
-  return taking;
-}
-
-bool write_subtree(const Link& link, const NodePath& path, std::size_t piece, const PutPiece& put,
-                   ShapeTexts& shapes) {
+bool write_tree(const Link& link, const NodePath& path, std::size_t piece,
+                const std::function<bool(const std::string&)>& put) {
   // Each node's object stays open for its subtree ("nodes"), which follows it in the
   // read; it closes once the read comes back to its depth or ends.
   std::string out;
   out.reserve(piece + piece / 4);
   std::size_t open = 0;
   bool taking = true;  // `put` still takes pieces
+  ShapeTexts shapes;
   const bool found = link.read_subtree(path, [&](const NodeInfo& info, std::size_t depth) {
     if (!taking) return;
     for (; open > depth; --open) out += "]}";
@@ -578,56 +558,15 @@ bool write_subtree(const Link& link, const NodePath& path, std::size_t piece, co
     put_node(out, info, &shapes);
     out += ",\"nodes\":[";
     ++open;
-    taking = flush_piece(out, piece, put);
+    if (out.size() < piece) return;
+    // The last byte stays: the next node looks at it to place its comma.
+    const char last = out.back();
+    out.pop_back();
+    taking = put(out);
+    out.assign(1, last);
   });
   if (!found) return false;
   for (; open > 0; --open) out += "]}";
-  if (taking) put(out);
-  return true;
-}
-
-}  // namespace
-
-bool write_tree(const Link& link, const NodePath& path, std::size_t piece, const PutPiece& put) {
-  const auto top = link.snapshot(path);
-  if (!top) return false;
-  ShapeTexts shapes;
-  if (top->children.size() < 2) return write_subtree(link, path, piece, put, shapes);
-  // The subtrees of the children are written by a few threads at once, each whole, and
-  // sent in their order. A child removed meanwhile is left out, as a read in one pass
-  // leaves out a node removed before it gets there.
-  std::string out;
-  put_node(out, *top, &shapes);
-  out += ",\"nodes\":[";
-  const std::vector<std::string>& names = top->children;
-  // A subtree is kept in small pieces, never as one growing text: the same few sizes
-  // are taken and given back over and over, and the read leaves no large blocks behind.
-  using Pieces = std::vector<std::string>;
-  std::deque<std::future<Pieces>> running;
-  std::size_t next = 0;
-  bool taking = true;
-  for (std::size_t done = 0; done < names.size(); ++done) {
-    for (; next < names.size() && running.size() < kTreeWorkers; ++next) {
-      running.push_back(std::async(std::launch::async, [&link, child = path / names[next]] {
-        Pieces pieces;  // none: the child is gone
-        ShapeTexts own;
-        write_subtree(link, child, kSubtreePiece, [&pieces](const std::string& p) {
-          pieces.push_back(p);
-          return true;
-        }, own);
-        return pieces;
-      }));
-    }
-    const Pieces pieces = running.front().get();
-    running.pop_front();
-    if (pieces.empty() || !taking) continue;
-    if (out.back() != '[') out += ',';
-    for (const auto& p : pieces) {
-      out += p;
-      if (!(taking = flush_piece(out, piece, put))) break;
-    }
-  }
-  out += "]}";
   if (taking) put(out);
   return true;
 }

@@ -2,13 +2,11 @@
 
 #include <oru_sdk/link_instance.h>
 
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -23,15 +21,6 @@
 namespace zelko {
 namespace oru_sdk {
 namespace {
-// The process runs many threads (polling, dispatcher, access interface), and each
-// thread would get a heap of its own from the allocator; memory freed in one of them
-// is kept for it. A few heaps shared by all keep the resident size near what is in
-// use after a large read or restore. MALLOC_ARENA_MAX, when set, decides instead.
-const bool kFewHeaps = [] {
-  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 4);
-  return true;
-}();
-
 
 using namespace std::chrono_literals;
 
