@@ -4,8 +4,8 @@
 //
 // One thread may replace the map while others read it (export, clone, a node writer
 // on another object's chain). The map is therefore kept behind a small mutex, and a
-// reader gets a map of its own (shared with nobody who could change it): it stays
-// whole whatever replaces the kept one meanwhile.
+// reader gets a map made for it (or the one Get handed out): it stays whole whatever
+// replaces the kept one meanwhile.
 //
 // Every point keeps one, so the map is kept compactly: its entries in key order as one
 // array, each key held once for all maps. A reader's map is made from it when asked.

@@ -47,10 +47,6 @@ class ActionParameter {
   EditorKind get_editor_kind() const { return shape_->editor_kind; }
   const editor::MinMax& get_min_max() const { return shape_->min_max; }  // when kind is MinMax
 
-  struct Shape;
-  // What the parameter is apart from its default (shared, see Shape).
-  const std::shared_ptr<const Shape>& get_shape() const { return shape_; }
-
   // What a parameter is apart from its default: the same for every node that offers it
   // (e.g. the choices of a data type), so one immutable copy is shared by all of them.
   struct Shape {
@@ -61,6 +57,8 @@ class ActionParameter {
     editor::MinMax min_max;
     bool operator==(const Shape& other) const;
   };
+  // The parameter's shape, shared with every parameter of equal shape.
+  const std::shared_ptr<const Shape>& get_shape() const { return shape_; }
 
  private:
   void reshape(Shape shape);
