@@ -1,24 +1,56 @@
 #include "model/kept_config_map.h"
 
+#include <unordered_set>
 #include <utility>
 
+namespace {
+
+// The keys of every kept map, each held once: maps take their keys from a small set.
+const std::string* KeptKey(const std::string& key) {
+  static std::mutex mutex;
+  static auto* keys = new std::unordered_set<std::string>();  // used until exit
+  std::lock_guard<std::mutex> lock(mutex);
+  return &*keys->insert(key).first;
+}
+
+}  // namespace
+
 void KeptConfigMap::Replace(Map* map) {
-  std::shared_ptr<Map> previous;
+  if (map != nullptr) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (map == handed_.get()) return;  // the kept map itself
+  }
+  std::unique_ptr<Map> taken(map);
+  std::vector<Entry> entries;
+  if (taken) {
+    entries.reserve(taken->size());
+    for (auto& [key, value] : *taken) entries.push_back(Entry{KeptKey(key), std::move(value)});
+  }
+  std::shared_ptr<Map> handed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (map != nullptr && map == map_.get()) return;
-    previous = std::move(map_);
-    map_.reset(map);
+    present_ = taken != nullptr;
+    entries_.swap(entries);
+    handed = std::move(handed_);
   }
-  // `previous` is released here, outside the lock: freed now unless a snapshot holds it.
+  // The previous entries and map are freed here, outside the lock.
+}
+
+std::shared_ptr<KeptConfigMap::Map> KeptConfigMap::MakeMap() const {
+  if (handed_) return handed_;
+  if (!present_) return nullptr;
+  auto map = std::make_shared<Map>();
+  for (const auto& entry : entries_) map->emplace_hint(map->end(), *entry.key, entry.value);
+  return map;
 }
 
 std::shared_ptr<const KeptConfigMap::Map> KeptConfigMap::Snapshot() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return map_;
+  return MakeMap();
 }
 
 KeptConfigMap::Map* KeptConfigMap::Get() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return map_.get();
+  handed_ = MakeMap();
+  return handed_.get();
 }

@@ -3,14 +3,18 @@
 // attributes last written to its node, which export writes out again.
 //
 // One thread may replace the map while others read it (export, clone, a node writer
-// on another object's chain). The map is therefore held by shared_ptr behind a small
-// mutex: a replacement swaps the pointer, and the old map is freed only once the last
-// snapshot that a reader took of it is gone.
+// on another object's chain). The map is therefore kept behind a small mutex, and a
+// reader gets a map made for it (or the one Get handed out): it stays whole whatever
+// replaces the kept one meanwhile.
+//
+// Every point keeps one, so the map is kept compactly: its entries in key order as one
+// array, each key held once for all maps. A reader's map is made from it when asked.
 
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <oru_sdk/variant.h>
 
@@ -22,13 +26,12 @@ class KeptConfigMap {
   KeptConfigMap(const KeptConfigMap&) = delete;
   KeptConfigMap& operator=(const KeptConfigMap&) = delete;
 
-  // Installs `map` (may be null) and takes ownership of it; the previous map is freed
-  // once no snapshot holds it. Installing the map that is already installed changes
-  // nothing.
+  // Installs `map` (may be null) and takes ownership of it (its contents are kept,
+  // the map itself is freed). Installing the map Get handed out changes nothing.
   void Replace(Map* map);
 
-  // The current map, shared with the caller: it stays valid (and unchanged) for as long
-  // as the caller holds it, whatever replaces it meanwhile. Null when there is none.
+  // The current map for the caller: it stays valid (and unchanged) for as long as the
+  // caller holds it, whatever replaces it meanwhile. Null when there is none.
   std::shared_ptr<const Map> Snapshot() const;
 
   // The current map without a hold on it: valid only until the next Replace. Prefer
@@ -36,6 +39,16 @@ class KeptConfigMap {
   Map* Get() const;
 
  private:
+  struct Entry {
+    const std::string* key;  // held once for all maps
+    zelko::oru_sdk::VariantBase value;
+  };
+  // mutex_ held.
+  std::shared_ptr<Map> MakeMap() const;
+
   mutable std::mutex mutex_;
-  std::shared_ptr<Map> map_;
+  bool present_ = false;
+  std::vector<Entry> entries_;  // in key order
+  // The map Get handed out (and Snapshot shares), until the next Replace.
+  mutable std::shared_ptr<Map> handed_;
 };

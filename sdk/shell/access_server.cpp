@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include <oru_sdk/error.h>
@@ -33,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 const char* const kJson = "application/json";
+// Bytes of a tree answer written before they are sent.
+constexpr std::size_t kTreePiece = std::size_t(256) << 10;
 
 // What one client, or all of them, can hold. Every open connection holds a worker, from
 // its accept until it is closed, also while it is idle between requests; so the bound on
@@ -253,13 +256,16 @@ void put_time(std::string& out, const Timestamp& ts) {
   }
 }
 
-void put_parameter(std::string& out, const ActionParameter& p) {
+// The text of a parameter around its default: the same for every parameter of one shape.
+void put_parameter_head(std::string& out, const ActionParameter& p) {
   out += "{\"name\":";
   put_text(out, p.get_name());
   out += ",\"type\":";
   put_text(out, to_string(p.get_type()));
   out += ",\"default\":";
-  put_value(out, p.get_default_value());
+}
+
+void put_parameter_tail(std::string& out, const ActionParameter& p) {
   if (!p.get_enum_values().empty()) {
     out += ",\"choices\":[";
     const std::string& all = p.get_enum_values();
@@ -284,7 +290,42 @@ void put_parameter(std::string& out, const ActionParameter& p) {
   out += '}';
 }
 
-void put_action(std::string& out, const Action& action) {
+// The texts of the parameter shapes met in one read of many nodes: most actions of a
+// tree offer the same parameters (with their own defaults), written once here.
+class ShapeTexts {
+ public:
+  void put(std::string& out, const ActionParameter& p) {
+    auto it = texts_.find(p.get_shape().get());
+    if (it == texts_.end()) {
+      if (texts_.size() >= kMaxShapes) return put_uncached(out, p);
+      Texts t;
+      t.shape = p.get_shape();  // held: the address stays this shape's while cached
+      put_parameter_head(t.head, p);
+      put_parameter_tail(t.tail, p);
+      it = texts_.emplace(t.shape.get(), std::move(t)).first;
+    }
+    out += it->second.head;
+    put_value(out, p.get_default_value());
+    out += it->second.tail;
+  }
+
+  static void put_uncached(std::string& out, const ActionParameter& p) {
+    put_parameter_head(out, p);
+    put_value(out, p.get_default_value());
+    put_parameter_tail(out, p);
+  }
+
+ private:
+  static constexpr std::size_t kMaxShapes = 4096;
+  struct Texts {
+    std::shared_ptr<const ActionParameter::Shape> shape;
+    std::string head;
+    std::string tail;
+  };
+  std::unordered_map<const ActionParameter::Shape*, Texts> texts_;
+};
+
+void put_action(std::string& out, const Action& action, ShapeTexts* shapes) {
   out += "{\"permission\":";
   put_number(out, static_cast<int>(action.get_permission_level()));
   out += ",\"params\":[";
@@ -292,7 +333,11 @@ void put_action(std::string& out, const Action& action) {
   for (const auto& p : action.get_params()) {
     if (!first) out += ',';
     first = false;
-    put_parameter(out, p);
+    if (shapes) {
+      shapes->put(out, p);
+    } else {
+      ShapeTexts::put_uncached(out, p);
+    }
   }
   out += "],\"columns\":[";
   first = true;
@@ -309,7 +354,7 @@ void put_action(std::string& out, const Action& action) {
 }
 
 // One node's object without its closing brace: the tree answer adds its "nodes".
-void put_node(std::string& out, const NodeInfo& info) {
+void put_node(std::string& out, const NodeInfo& info, ShapeTexts* shapes = nullptr) {
   out += "{\"path\":";
   put_text(out, info.path.to_string());
   out += ",\"name\":";
@@ -345,7 +390,7 @@ void put_node(std::string& out, const NodeInfo& info) {
   out += ']';
   if (info.action) {
     out += ",\"action\":";
-    put_action(out, *info.action);
+    put_action(out, *info.action, shapes);
   }
 }
 
@@ -497,21 +542,43 @@ class GuardedServer : public httplib::Server {
   bool closing_ = false;
 };
 
-std::optional<std::string> tree_text(const Link& link, const NodePath& path) {
+bool write_tree(const Link& link, const NodePath& path, std::size_t piece,
+                const std::function<bool(const std::string&)>& put) {
   // Each node's object stays open for its subtree ("nodes"), which follows it in the
   // read; it closes once the read comes back to its depth or ends.
   std::string out;
+  out.reserve(piece + piece / 4);
   std::size_t open = 0;
+  bool taking = true;  // `put` still takes pieces
+  ShapeTexts shapes;
   const bool found = link.read_subtree(path, [&](const NodeInfo& info, std::size_t depth) {
+    if (!taking) return;
     for (; open > depth; --open) out += "]}";
     if (depth > 0 && out.back() != '[') out += ',';
-    put_node(out, info);
+    put_node(out, info, &shapes);
     out += ",\"nodes\":[";
     ++open;
+    if (out.size() < piece) return;
+    // The last byte stays: the next node looks at it to place its comma.
+    const char last = out.back();
+    out.pop_back();
+    taking = put(out);
+    out.assign(1, last);
+  });
+  if (!found) return false;
+  for (; open > 0; --open) out += "]}";
+  if (taking) put(out);
+  return true;
+}
+
+std::optional<std::string> tree_text(const Link& link, const NodePath& path) {
+  std::string text;
+  const bool found = write_tree(link, path, std::size_t(1) << 20, [&](const std::string& piece) {
+    text += piece;
+    return true;
   });
   if (!found) return std::nullopt;
-  for (; open > 0; --open) out += "]}";
-  return out;
+  return text;
 }
 
 std::optional<std::string> values_text(const Link& link, const NodePath& path) {
@@ -677,7 +744,16 @@ void AccessServer::get_tree(const httplib::Request& req, httplib::Response& res)
   PermissionLevel level;
   if (!authorize(req, res, level)) return;
   const NodePath path = path_of(req);
-  answer_read(res, path, tree_text(link_, path));
+  if (!link_.snapshot(path)) return answer_read(res, path, std::nullopt);
+  // Written while it is read, in pieces sent as they are made: the answer of a large
+  // tree is never held whole. A node removed before the read begins gives an empty
+  // answer (the status is sent by then).
+  res.status = 200;
+  res.set_chunked_content_provider(kJson, [this, path](std::size_t, httplib::DataSink& sink) {
+    write_tree(link_, path, kTreePiece, [&sink](const std::string& piece) { return sink.write(piece.data(), piece.size()); });
+    sink.done();
+    return true;
+  });
 }
 
 void AccessServer::get_values(const httplib::Request& req, httplib::Response& res) const {

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,11 @@ class GuardedServer;
 // text sent; nullopt when there is no node at `path`.
 std::optional<std::string> tree_text(const Link& link, const NodePath& path);
 std::optional<std::string> values_text(const Link& link, const NodePath& path);
+// The tree answer in pieces of about `piece` bytes, each handed to `put` as it is
+// written (a large tree is never held whole); false when there is no node at `path`.
+// Once `put` returns false, nothing more is handed to it.
+bool write_tree(const Link& link, const NodePath& path, std::size_t piece,
+                const std::function<bool(const std::string&)>& put);
 
 class AccessServer {
  public:

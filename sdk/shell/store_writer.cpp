@@ -112,16 +112,19 @@ bool StoreWriter::write_now() {
     // written with no lock of the tree held, so publication goes on meanwhile.
     VariantBase image = image_();
     const uint64_t d = digest(image);
-    if (written_digest_ == d) return true;  // the file holds it already
-    file_.write(std::move(image));
+    const bool same = written_digest_ == d;  // the file holds it already
+    if (!same) file_.write(std::move(image));
+    image = VariantBase();
+    // A write of a large tree briefly takes several times the tree's size (the image
+    // alone, even when it is not written, takes about that); give that back to the
+    // system instead of keeping it as the process' resident size.
+    malloc_trim(0);
+    if (same) return true;
     written_digest_ = d;
   } catch (const std::exception& e) {
     log_message_internal(LogLevel::Error, std::string("Store - store not written: ") + e.what());
     return false;
   }
-  // A write of a large tree briefly takes several times the tree's size; give that back
-  // to the system instead of keeping it as the process' resident size.
-  malloc_trim(0);
   std::lock_guard<std::mutex> lock(mutex_);
   ++writes_;
   return true;

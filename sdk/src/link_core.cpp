@@ -131,10 +131,8 @@ class ResultStream : public IActionResultStream {
 
 }  // namespace
 
-LinkCore::LinkCore() : dispatcher_(std::make_shared<Dispatcher>()) {
-  Node root;
-  root.profile = intern_text("node");
-  nodes_.emplace(kRoot, std::move(root));
+LinkCore::LinkCore() : dispatcher_(std::make_shared<Dispatcher>()), root_(std::make_unique<Node>()) {
+  root_->profile = intern_text("node");
 }
 
 LinkCore::~LinkCore() { shutdown(); }
@@ -144,7 +142,74 @@ void LinkCore::shutdown() { dispatcher_->stop(); }
 // ---------------------------------------------------------------- tree helpers
 
 std::mutex& LinkCore::value_lock(const Node& node) const {
-  return value_locks_[(reinterpret_cast<std::uintptr_t>(&node) / alignof(Node)) % kValueLocks];
+  // Spread by a multiplicative hash: nodes lie a fixed stride apart.
+  const std::uint64_t h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&node)) * 0x9E3779B97F4A7C15ull;
+  return value_locks_[(h >> 58) % kValueLocks];
+}
+
+// ---------------------------------------------------------------- node index
+
+std::uint64_t LinkCore::NodeIndex::hash(std::string_view path) { return std::hash<std::string_view>()(path); }
+
+namespace {
+// `path` is the full path of `node` (the root's is "/", which is never looked up here).
+template <typename Node>
+bool is_path_of(const Node* node, std::string_view path) {
+  std::size_t end = path.size();
+  for (; node->parent; node = node->parent) {
+    const std::string& name = node->name;
+    if (end < name.size() + 1) return false;
+    end -= name.size() + 1;
+    if (path[end] != '/' || path.compare(end + 1, name.size(), name) != 0) return false;
+  }
+  return end == 0;
+}
+}  // namespace
+
+LinkCore::Node* LinkCore::NodeIndex::find(std::string_view path, std::uint64_t hash) const {
+  if (count_ == 0) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = home(hash);; i = (i + 1) & mask) {
+    Node* n = slots_[i];
+    if (!n) return nullptr;
+    if (n->path_hash == hash && is_path_of(n, path)) return n;
+  }
+}
+
+void LinkCore::NodeIndex::place(Node* node) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = home(node->path_hash);
+  while (slots_[i]) i = (i + 1) & mask;
+  slots_[i] = node;
+}
+
+void LinkCore::NodeIndex::insert(Node* node) {
+  if ((count_ + 1) * 2 > slots_.size()) {
+    std::vector<Node*> old(std::size_t(1) << (bits_ = std::max(4u, bits_ + 1)), nullptr);
+    old.swap(slots_);
+    for (Node* n : old) {
+      if (n) place(n);
+    }
+  }
+  place(node);
+  ++count_;
+}
+
+void LinkCore::NodeIndex::erase(const Node* node) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = home(node->path_hash);
+  while (slots_[i] != node) i = (i + 1) & mask;
+  // Close the gap: a later node of the same run moves back unless its home slot lies
+  // (cyclically) after the gap.
+  for (std::size_t j = (i + 1) & mask; slots_[j]; j = (j + 1) & mask) {
+    const std::size_t k = home(slots_[j]->path_hash);
+    const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+    if (stays) continue;
+    slots_[i] = slots_[j];
+    i = j;
+  }
+  slots_[i] = nullptr;
+  --count_;
 }
 
 void LinkCore::complete(ErrorCompletion completion, std::error_code ec) {
@@ -159,22 +224,19 @@ void LinkCore::post_all(Posts& posts) {
 }
 
 LinkCore::Node* LinkCore::find_locked(const std::string& path) {
-  auto it = nodes_.find(path);
-  return it == nodes_.end() ? nullptr : &it->second;
+  return const_cast<Node*>(static_cast<const LinkCore*>(this)->find_locked(path));
 }
 const LinkCore::Node* LinkCore::find_locked(const std::string& path) const {
-  auto it = nodes_.find(path);
-  return it == nodes_.end() ? nullptr : &it->second;
+  if (path == kRoot) return root_.get();
+  return index_.find(path, NodeIndex::hash(path));
 }
 
-bool LinkCore::kept_locked(const std::string& path) const {
-  NodePath p(path);
-  while (!p.is_root() && !p.empty()) {
-    const Node* n = find_locked(p.to_string());
-    if (!n || n->mode == SerializationMode::None) return false;
-    p = p.get_parent_path();
+bool LinkCore::kept_locked(const Node& node) const {
+  if (&node == root_.get()) return false;
+  for (const Node* n = &node; n != root_.get(); n = n->parent) {
+    if (n->mode == SerializationMode::None) return false;
   }
-  return p.is_root() && path != kRoot;
+  return true;
 }
 
 NodeInfo LinkCore::info_locked(const std::string& path, const Node& node) const {
@@ -214,7 +276,8 @@ void LinkCore::fill_locked(NodeInfo& info, const std::string& path, const Node& 
   info.value_type = node.value_type;
   info.serializable = node.mode;
   info.hidden = node.hidden;
-  info.children = node.children;
+  info.children.resize(node.children.size());
+  for (std::size_t c = 0; c < node.children.size(); ++c) info.children[c] = node.children[c]->name;
   info.action = node.action;
 }
 
@@ -227,19 +290,20 @@ std::error_code LinkCore::fault_locked(RequestKind kind, const std::vector<NodeP
 
 LinkCore::Node& LinkCore::create_locked(const std::string& path) {
   NodePath p(path);
-  Node& node = nodes_[path];
   Node* parent = find_locked(p.get_parent_path().to_string());
-  parent->children.push_back(p.get_name());
-  return node;
+  auto node = std::make_unique<Node>();
+  node->name = p.get_name();
+  node->parent = parent;
+  node->path_hash = NodeIndex::hash(path);
+  index_.insert(node.get());
+  parent->children.push_back(std::move(node));
+  return *parent->children.back();
 }
 
-void LinkCore::erase_subtree_locked(const std::string& path) {
-  auto it = nodes_.find(path);
-  if (it == nodes_.end()) return;
-  std::vector<std::string> children = std::move(it->second.children);
-  nodes_.erase(it);
+void LinkCore::unindex_subtree_locked(const Node& node) {
+  for (const auto& child : node.children) unindex_subtree_locked(*child);
+  index_.erase(&node);
   ++erase_epoch_;
-  for (const auto& name : children) erase_subtree_locked((NodePath(path) / name).to_string());
 }
 
 void LinkCore::report_created_locked(const NodeInfo& info, NodeCreationContext context, Posts& posts) const {
@@ -312,7 +376,7 @@ void LinkCore::build_nodes(const NodeBuilder& builder, BuildNodesCompletion comp
         const std::string& path = paths[i].to_string();
         Node* node = find_locked(path);
         bool created = node == nullptr;
-        if (!created && kept_locked(path)) persistent = true;
+        if (!created && kept_locked(*node)) persistent = true;
         if (created) node = &create_locked(path);
         node->profile = intern_text(spec.profile);
         if (spec.display_name) node->display_name = *spec.display_name;
@@ -325,7 +389,7 @@ void LinkCore::build_nodes(const NodeBuilder& builder, BuildNodesCompletion comp
         set_attributes(node->attributes, spec.config);
         if (spec.action) node->action = spec.action;
         if (spec.hidden) node->hidden = *spec.hidden;
-        if (kept_locked(path)) persistent = true;
+        if (kept_locked(*node)) persistent = true;
         infos.push_back(info_locked(path, *node));
         if (created) report_created_locked(infos.back(), NodeCreatedWhileRunning, posts);
       }
@@ -351,7 +415,7 @@ void LinkCore::update_node(const NodeUpdater& updater, ErrorCompletion completio
       set_attributes(node->attributes, updater.configs());
       if (updater.value_type()) node->value_type = *updater.value_type();
       if (updater.get_action()) node->action = updater.get_action();
-      persistent = kept_locked(path);
+      persistent = kept_locked(*node);
     }
   }
   complete(std::move(completion), ec);
@@ -365,13 +429,13 @@ void LinkCore::remove_node(const NodePath& path, ErrorCompletion completion) {
     std::unique_lock<std::shared_mutex> lock(tree_mutex_);
     ec = fault_locked(RequestKind::RemoveNode, {path});
     if (!ec && (path.is_root() || !valid_absolute(path))) ec = err(errc::invalid_path);
-    if (!ec && !find_locked(path.to_string())) ec = err(errc::not_found);
-    if (!ec) {
-      persistent = kept_locked(path.to_string());
-      Node* parent = find_locked(path.get_parent_path().to_string());
-      auto& siblings = parent->children;
-      siblings.erase(std::remove(siblings.begin(), siblings.end(), path.get_name()), siblings.end());
-      erase_subtree_locked(path.to_string());
+    Node* node = ec ? nullptr : find_locked(path.to_string());
+    if (!ec && !node) ec = err(errc::not_found);
+    if (node) {
+      persistent = kept_locked(*node);
+      unindex_subtree_locked(*node);
+      auto& siblings = node->parent->children;
+      siblings.erase(std::find_if(siblings.begin(), siblings.end(), [node](const auto& c) { return c.get() == node; }));
     }
   }
   complete(std::move(completion), ec);
@@ -392,17 +456,17 @@ void LinkCore::set_node_value(const NodePath& path, VariantBase value, ValueHint
 }
 
 LinkCore::Node* LinkCore::hinted_locked(const NodePath& path, ValueHint& hint) {
-  using Entry = decltype(nodes_)::value_type;
-  // Node addresses stay put until the node is erased: an entry of the current epoch is
-  // alive. The path test guards against a hint handed another path.
+  // Nodes stay where they are until they leave the index: a hint of the current epoch
+  // holds a live node. The path test guards against a hint handed another path.
+  const std::string& text = path.to_string();
   if (hint.entry_ && hint.epoch_ == erase_epoch_) {
-    Entry* entry = static_cast<Entry*>(hint.entry_);
-    if (entry->first == path.to_string()) return &entry->second;
+    Node* node = static_cast<Node*>(hint.entry_);
+    if (is_path_of(node, text)) return node;
   }
-  auto it = nodes_.find(path.to_string());
-  hint.entry_ = it == nodes_.end() ? nullptr : &*it;
+  Node* node = find_locked(text);
+  hint.entry_ = node;
   hint.epoch_ = erase_epoch_;
-  return it == nodes_.end() ? nullptr : &it->second;
+  return node;
 }
 
 void LinkCore::set_value(const NodePath& path, VariantBase value, ValueHint* hint, ErrorCompletion completion) {
@@ -422,7 +486,7 @@ void LinkCore::set_value(const NodePath& path, VariantBase value, ValueHint* hin
         std::swap(node->value, value);  // the old value is freed outside the lock
         node->ts = now;
       }
-      persistent = node->mode == SerializationMode::AttributesAndValue && kept_locked(path.to_string());
+      persistent = node->mode == SerializationMode::AttributesAndValue && kept_locked(*node);
     }
   }
   complete(std::move(completion), ec);
@@ -488,7 +552,7 @@ void LinkCore::create_or_set_value(const NodeCreateOrSetValueDescription& d, Cre
         std::swap(node->value, value);
         node->ts = ts;
       }
-      persistent = node->mode == SerializationMode::AttributesAndValue && kept_locked(path);
+      persistent = node->mode == SerializationMode::AttributesAndValue && kept_locked(*node);
     }
   }
   if (!done) {
@@ -500,7 +564,7 @@ void LinkCore::create_or_set_value(const NodeCreateOrSetValueDescription& d, Cre
         node->value = d.value;
         node->ts = ts;
       }
-      persistent = node->mode == SerializationMode::AttributesAndValue && kept_locked(path);
+      persistent = node->mode == SerializationMode::AttributesAndValue && kept_locked(*node);
     } else if (!find_locked(d.path.get_parent_path().to_string())) {
       ec = err(errc::parent_not_found);
     } else {
@@ -513,7 +577,7 @@ void LinkCore::create_or_set_value(const NodeCreateOrSetValueDescription& d, Cre
       created.unit = intern_text(d.unit);
       created.mode = d.serializable;
       created.hidden = d.hidden;
-      persistent = kept_locked(path);
+      persistent = kept_locked(created);
       report_created_locked(info_locked(path, created), NodeCreatedWhileRunning, posts);
     }
   }
@@ -615,23 +679,26 @@ bool LinkCore::read_subtree(const NodePath& path, const Link::SubtreeVisit& visi
   struct Pending {
     std::string path;
     std::size_t depth;
+    const Node* node;  // valid while `hold` is the hold of the tree lock it was found in
+    std::size_t hold;
   };
-  std::vector<Pending> pending{{path.to_string(), 0}};  // a stack: the next node last
+  std::vector<Pending> pending{{path.to_string(), 0, nullptr, 0}};  // a stack: the next node last
   // Kept from chunk to chunk: a slot refilled by a node like the one before reuses
   // what that one allocated.
   std::vector<std::pair<NodeInfo, std::size_t>> chunk(kReadChunk);
   bool found = false;
-  while (!pending.empty()) {
+  for (std::size_t hold = 1; !pending.empty(); ++hold) {
     std::size_t used = 0;
     {
       std::shared_lock<std::shared_mutex> lock(tree_mutex_);
       while (!pending.empty() && used < kReadChunk) {
         Pending next = std::move(pending.back());
         pending.pop_back();
-        const Node* node = find_locked(next.path);
+        // Found in an earlier hold: the tree may have changed since, so look it up again.
+        const Node* node = next.hold == hold ? next.node : find_locked(next.path);
         if (!node) continue;
         for (auto it = node->children.rbegin(); it != node->children.rend(); ++it)
-          pending.push_back(Pending{child_path(next.path, *it), next.depth + 1});
+          pending.push_back(Pending{child_path(next.path, (*it)->name), next.depth + 1, it->get(), hold});
         fill_locked(chunk[used].first, next.path, *node);
         chunk[used++].second = next.depth;
       }
@@ -643,13 +710,12 @@ bool LinkCore::read_subtree(const NodePath& path, const Link::SubtreeVisit& visi
 }
 
 void LinkCore::export_locked(const std::string& path, const Node& node, std::vector<KeptNode>& out) const {
-  for (const auto& name : node.children) {
-    std::string kept_path = child_path(path, name);
-    const Node* child = find_locked(kept_path);
-    if (!child || child->mode == SerializationMode::None) continue;
-    out.push_back(KeptNode{std::move(kept_path), Node{}});
+  for (const auto& owned : node.children) {
+    const Node* child = owned.get();
+    if (child->mode == SerializationMode::None) continue;
+    out.push_back(KeptNode{child_path(path, child->name), NodeData{}});
     KeptNode& kept = out.back();
-    Node& copy = kept.copy;
+    NodeData& copy = kept.copy;
     copy.profile = child->profile;
     copy.display_name = child->display_name;
     copy.unit = child->unit;
@@ -671,13 +737,13 @@ VariantBase LinkCore::export_image() const {
   std::vector<KeptNode> kept;
   {
     std::shared_lock<std::shared_mutex> lock(tree_mutex_);
-    kept.reserve(nodes_.size());
-    export_locked(kRoot, *find_locked(kRoot), kept);
+    kept.reserve(index_.size());  // never moves: export_locked holds a path of it
+    export_locked(kRoot, *root_, kept);
   }
   VariantArray nodes;
   nodes.reserve(kept.size());
   for (auto& k : kept) {
-    const Node& n = k.copy;
+    const NodeData& n = k.copy;
     VariantMap entry;
     entry["path"] = std::move(k.path);
     entry["profile"] = *n.profile;
@@ -707,7 +773,7 @@ VariantBase LinkCore::export_image() const {
 void LinkCore::import_image(const VariantBase& image) {
   struct Restored {
     NodePath path;
-    Node node;
+    NodeData node;
   };
   std::vector<Restored> restored;
   // Read the whole image before touching the tree.
@@ -759,9 +825,7 @@ void LinkCore::import_image(const VariantBase& image) {
       }
       Node* node = find_locked(path);
       if (!node) node = &create_locked(path);
-      std::vector<std::string> children = std::move(node->children);
-      *node = std::move(r.node);
-      node->children = std::move(children);
+      static_cast<NodeData&>(*node) = std::move(r.node);
       report_created_locked(info_locked(path, *node), NodeRestored, posts);
     }
   }

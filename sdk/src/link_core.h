@@ -3,11 +3,12 @@
 // store image. Internal to the SDK; reached through Link.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include <oru_sdk/link.h>
@@ -62,18 +63,43 @@ class LinkCore : public IResponder {
   void shutdown();
 
  private:
-  struct Node {
+  // What a node is, apart from its place in the tree.
+  struct NodeData {
     const std::string* profile = empty_text();  // interned
+    const std::string* unit = profile;          // interned
     std::string display_name;
-    const std::string* unit = profile;  // interned
-    ValueType value_type = ValueType::Null;
     VariantBase value;
     Timestamp ts{};
-    SerializationMode mode = SerializationMode::None;
-    bool hidden = false;
     NodeAttributes attributes;
     std::shared_ptr<const Action> action;
-    std::vector<std::string> children;  // names, in creation order
+    ValueType value_type = ValueType::Null;
+    SerializationMode mode = SerializationMode::None;
+    bool hidden = false;
+  };
+  // A node holds its children; the index finds a node by its path, so no node keeps
+  // its full path.
+  struct Node : NodeData {
+    std::string name;  // empty for the root
+    Node* parent = nullptr;
+    std::uint64_t path_hash = 0;  // of its full path, as the index placed it
+    std::vector<std::unique_ptr<Node>> children;  // in creation order
+  };
+  // The nodes below the root by path: open addressing over node pointers, a node
+  // compared by walking up its names.
+  class NodeIndex {
+   public:
+    static std::uint64_t hash(std::string_view path);
+    Node* find(std::string_view path, std::uint64_t hash) const;
+    void insert(Node* node);  // its path_hash set
+    void erase(const Node* node);
+    std::size_t size() const { return count_; }
+
+   private:
+    std::size_t home(std::uint64_t hash) const { return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> (64 - bits_)); }
+    void place(Node* node);
+    std::vector<Node*> slots_;  // a power of two long, at most half used
+    std::size_t count_ = 0;
+    unsigned bits_ = 0;
   };
   struct CreatedHandler {
     PathPattern pattern;
@@ -93,18 +119,20 @@ class LinkCore : public IResponder {
   // All below: tree_mutex_ held (shared at least).
   Node* find_locked(const std::string& path);
   const Node* find_locked(const std::string& path) const;
-  bool kept_locked(const std::string& path) const;
+  // The node and all its ancestors below the root are kept (serializable).
+  bool kept_locked(const Node& node) const;
   NodeInfo info_locked(const std::string& path, const Node& node) const;
   // Overwrites `info` with the node, reusing what `info` holds.
   void fill_locked(NodeInfo& info, const std::string& path, const Node& node) const;
   std::error_code fault_locked(RequestKind kind, const std::vector<NodePath>& paths) const;
   Node& create_locked(const std::string& path);
-  void erase_subtree_locked(const std::string& path);
+  // Takes `node` and its subtree out of the index (the parent still holds them).
+  void unindex_subtree_locked(const Node& node);
   void report_created_locked(const NodeInfo& info, NodeCreationContext context, Posts& posts) const;
   // A kept node as copied under the lock; the store image is built from it outside.
   struct KeptNode {
     std::string path;
-    Node copy;
+    NodeData copy;
   };
   void export_locked(const std::string& path, const Node& node, std::vector<KeptNode>& out) const;
   void changed(bool persistent);
@@ -118,9 +146,10 @@ class LinkCore : public IResponder {
 
   // Shared: reads and value changes; exclusive: changes of structure or attributes.
   mutable std::shared_mutex tree_mutex_;
-  std::unordered_map<std::string, Node> nodes_;
-  // Bumped whenever a node is erased (tree_mutex_ exclusive): a hint made before points
-  // at a node that may be gone.
+  std::unique_ptr<Node> root_;
+  NodeIndex index_;
+  // Bumped whenever a node leaves the index (tree_mutex_ exclusive): a hint made before
+  // may point at a node that is gone.
   uint64_t erase_epoch_ = 1;
   static constexpr std::size_t kValueLocks = 64;
   mutable std::mutex value_locks_[kValueLocks];

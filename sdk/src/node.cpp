@@ -24,6 +24,15 @@ const char* to_string(ValueType type) {
 }
 
 
+namespace {
+// An action is kept for as long as its node: a copy holds its parameters without the
+// room left over from adding them one at a time.
+std::shared_ptr<const Action> kept_action(Action action) {
+  if (action.get_params().size() == action.get_params().capacity()) return std::make_shared<const Action>(std::move(action));
+  return std::make_shared<const Action>(static_cast<const Action&>(action));
+}
+}  // namespace
+
 NodeBuilder::NodeBuilder(const NodePath& base) : base_(base) {}
 
 NodeSpec& NodeBuilder::current() {
@@ -60,7 +69,7 @@ NodeBuilder& NodeBuilder::config(const std::string& key, VariantBase value) {
   return *this;
 }
 NodeBuilder& NodeBuilder::action(Action action) {
-  current().action = std::make_shared<const Action>(std::move(action));
+  current().action = kept_action(std::move(action));
   return *this;
 }
 NodeBuilder& NodeBuilder::action(std::shared_ptr<const Action> action) {
@@ -86,7 +95,7 @@ NodeUpdater& NodeUpdater::type(ValueType type) {
   return *this;
 }
 NodeUpdater& NodeUpdater::action(Action action) {
-  action_ = std::make_shared<const Action>(std::move(action));
+  action_ = kept_action(std::move(action));
   return *this;
 }
 NodeUpdater& NodeUpdater::action(std::shared_ptr<const Action> action) {

@@ -1,5 +1,6 @@
 #include <oru_sdk/variant.h>
 
+#include <atomic>
 #include <cmath>
 #include <ostream>
 
@@ -7,6 +8,12 @@
 
 namespace zelko {
 namespace oru_sdk {
+
+struct VariantBase::SharedText {
+  explicit SharedText(std::string t) : text(std::move(t)) {}
+  std::atomic<uint32_t> holders{1};
+  const std::string text;
+};
 
 namespace {
 [[noreturn]] void type_error(const std::string& text) {
@@ -28,8 +35,8 @@ VariantBase::VariantBase(double v) : type_(VariantType::Null), u_(0) {
   type_ = VariantType::Double;
   d_ = v;
 }
-VariantBase::VariantBase(const char* v) : type_(VariantType::String), s_(new std::string(v ? v : "")) {}
-VariantBase::VariantBase(std::string v) : type_(VariantType::String), s_(new std::string(std::move(v))) {}
+VariantBase::VariantBase(const char* v) : type_(VariantType::String), s_(new SharedText(v ? v : "")) {}
+VariantBase::VariantBase(std::string v) : type_(VariantType::String), s_(new SharedText(std::move(v))) {}
 VariantBase::VariantBase(VariantMap v) : type_(VariantType::Map), m_(new VariantMap(std::move(v))) {}
 VariantBase::VariantBase(VariantArray v) : type_(VariantType::Array), a_(new VariantArray(std::move(v))) {}
 
@@ -57,7 +64,9 @@ VariantBase::~VariantBase() { destroy(); }
 
 void VariantBase::destroy() noexcept {
   switch (type_) {
-    case VariantType::String: delete s_; break;
+    case VariantType::String:
+      if (s_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete s_;
+      break;
     case VariantType::Map: delete m_; break;
     case VariantType::Array: delete a_; break;
     default: break;
@@ -73,7 +82,10 @@ void VariantBase::copy_from(const VariantBase& other) {
     case VariantType::Int: i_ = other.i_; break;
     case VariantType::UInt: u_ = other.u_; break;
     case VariantType::Double: d_ = other.d_; break;
-    case VariantType::String: s_ = new std::string(*other.s_); break;
+    case VariantType::String:
+      s_ = other.s_;
+      s_->holders.fetch_add(1, std::memory_order_relaxed);
+      break;
     case VariantType::Map: m_ = new VariantMap(*other.m_); break;
     case VariantType::Array: a_ = new VariantArray(*other.a_); break;
   }
@@ -116,7 +128,7 @@ double VariantBase::get_double() const {
 }
 const std::string& VariantBase::get_string() const {
   if (type_ != VariantType::String) type_error("not a string");
-  return *s_;
+  return s_->text;
 }
 const VariantMap& VariantBase::get_map() const {
   if (type_ != VariantType::Map) type_error("not a map");
@@ -154,7 +166,7 @@ bool VariantBase::operator==(const VariantBase& other) const {
     case VariantType::Int: return i_ == other.i_;
     case VariantType::UInt: return u_ == other.u_;
     case VariantType::Double: return d_ == other.d_;
-    case VariantType::String: return *s_ == *other.s_;
+    case VariantType::String: return s_ == other.s_ || s_->text == other.s_->text;
     case VariantType::Map: return *m_ == *other.m_;
     case VariantType::Array: return *a_ == *other.a_;
   }

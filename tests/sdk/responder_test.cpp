@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -183,6 +184,63 @@ TEST_F(ResponderTest, RemoveTakesTheSubtree) {
   // Re-creating takes a fresh node, not the old children.
   ASSERT_FALSE(build("/", "a"));
   EXPECT_TRUE(h.snapshot("/a")->children.empty());
+}
+
+// Many nodes of the same names under many parents, removed and made again in a mixed
+// order: every node left is found by its path, and none that is gone.
+TEST_F(ResponderTest, NodesAreFoundByPathThroughRemovalsAndRecreation) {
+  constexpr int kParents = 40;
+  constexpr int kKids = 30;
+  auto kid = [](int p, int k) { return "/p" + std::to_string(p) + "/k" + std::to_string(k); };
+  NodeBuilder b("/");
+  for (int p = 0; p < kParents; ++p) {
+    b.make_node("p" + std::to_string(p), "node");
+    for (int k = 0; k < kKids; ++k) b.make_node("p" + std::to_string(p) + "/k" + std::to_string(k), "node");
+  }
+  ASSERT_FALSE(build(b));
+  std::set<std::string> present;
+  for (int p = 0; p < kParents; ++p) {
+    present.insert("/p" + std::to_string(p));
+    for (int k = 0; k < kKids; ++k) present.insert(kid(p, k));
+  }
+  auto remove = [&](const std::string& path) {
+    ErrCalls c;
+    r.remove_node(path, c.fn());
+    ASSERT_FALSE(c.ec()) << path;
+    for (auto it = present.begin(); it != present.end();) {
+      it = (*it == path || it->rfind(path + "/", 0) == 0) ? present.erase(it) : std::next(it);
+    }
+  };
+  for (int p = 0; p < kParents; p += 3) remove("/p" + std::to_string(p));
+  for (int p = 1; p < kParents; p += 3) {
+    for (int k = p % 4; k < kKids; k += 4) remove(kid(p, k));
+  }
+  // Made again: the parent, then half its kids.
+  for (int p = 0; p < kParents; p += 6) {
+    NodeBuilder again("/");
+    again.make_node("p" + std::to_string(p), "node");
+    present.insert("/p" + std::to_string(p));
+    for (int k = 0; k < kKids; k += 2) {
+      again.make_node("p" + std::to_string(p) + "/k" + std::to_string(k), "node");
+      present.insert(kid(p, k));
+    }
+    ASSERT_FALSE(build(again));
+  }
+  for (int p = 0; p < kParents; ++p) {
+    const std::string parent = "/p" + std::to_string(p);
+    EXPECT_EQ(h.has(parent), present.count(parent) == 1) << parent;
+    std::vector<std::string> kids;
+    for (int k = 0; k < kKids; ++k) {
+      EXPECT_EQ(h.has(kid(p, k)), present.count(kid(p, k)) == 1) << kid(p, k);
+      if (present.count(kid(p, k))) kids.push_back("k" + std::to_string(k));
+    }
+    if (present.count(parent)) {
+      EXPECT_EQ(h.snapshot(parent)->children, kids) << parent;
+    }
+  }
+  // Paths that only look like a node's are not it.
+  EXPECT_FALSE(h.has("p1/k0"));
+  EXPECT_FALSE(h.has("/p1/k"));
 }
 
 TEST_F(ResponderTest, CreateOrSetValueCreatesThenSets) {

@@ -57,6 +57,8 @@ class ActionParameter {
     editor::MinMax min_max;
     bool operator==(const Shape& other) const;
   };
+  // The parameter's shape, shared with every parameter of equal shape.
+  const std::shared_ptr<const Shape>& get_shape() const { return shape_; }
 
  private:
   void reshape(Shape shape);

@@ -90,13 +90,16 @@ class VariantBase {
   void copy_from(const VariantBase& other);
   void move_from(VariantBase&& other) noexcept;
 
+  // A text is never changed once made: copies of a value share it, counted.
+  struct SharedText;
+
   VariantType type_;
   union {
     bool b_;
     int64_t i_;
     uint64_t u_;
     double d_;
-    std::string* s_;
+    SharedText* s_;
     VariantMap* m_;
     VariantArray* a_;
   };

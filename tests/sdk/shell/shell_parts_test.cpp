@@ -283,5 +283,50 @@ TEST(AccessServer, TreeAndValuesAnswersKeepTheirText) {
   EXPECT_FALSE(values_text(link, NodePath("/no")));
 }
 
+// A tree larger than a piece, with many top nodes and actions of shared parameter
+// shapes: the answer sent over HTTP in pieces is the text of the tree read at once.
+TEST(AccessServer, TreeAnswerInPiecesIsTheTreeText) {
+  Link link;
+  auto handler = [](const std::shared_ptr<IActionResultStream>&, const NodePath&, const VariantBase&, const std::error_code&) {};
+  for (int t = 0; t < 5; ++t) {
+    NodeBuilder b("/");
+    b.make_node("t" + std::to_string(t), "node").display_name("top").config("$n", t);
+    for (int k = 0; k < 300; ++k) {
+      const std::string kid = "t" + std::to_string(t) + "/k" + std::to_string(k);
+      b.make_node(kid, "node").value(k).config("$$$isit", "point").config("$offset", k);
+      Action edit(PermissionLevel::Write, handler);
+      edit.add_param(ActionParameter("dataType", ValueType::Enum, k % 2 ? "INT16" : "UINT16").set_enum_values("INT16,UINT16,FLOAT32"));
+      edit.add_param(ActionParameter("offset", ValueType::Number, k, editor::MinMax{0, 65535}));
+      b.make_node(kid + "/edit", "node").action(std::move(edit));
+    }
+    link.responder()->build_nodes(b, nullptr);
+  }
+  ASSERT_TRUE(link.wait_until_idle());
+  const std::string whole = *tree_text(link, NodePath("/"));
+  ASSERT_GT(whole.size(), std::size_t(512) << 10);  // a few pieces
+
+  const int port = free_port();
+  AccessServer server(link, std::chrono::seconds(1), LinkOptions::kDefaultAccessBodyLimit);
+  server.bind("127.0.0.1", static_cast<std::uint16_t>(port));
+  server.set_tokens(AccessTokens({{"tok", PermissionLevel::Read}}));
+  server.start();
+  Access access(port, "tok");
+  const Reply all = access.get("/api/tree/");
+  EXPECT_EQ(all.status, 200);
+  EXPECT_TRUE(all.body == whole) << "answer of " << all.body.size() << " bytes, tree text of " << whole.size();
+  const Reply one = access.get("/api/tree/t3");
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(one.body, *tree_text(link, NodePath("/t3")));
+  EXPECT_EQ(access.get("/api/tree/t9").status, 404);
+  server.stop();
+
+  // A reader that takes no more pieces gets no more.
+  for (const char* path : {"/", "/t1"}) {
+    int pieces = 0;
+    EXPECT_TRUE(write_tree(link, NodePath(path), 4096, [&](const std::string&) { return ++pieces < 2; }));
+    EXPECT_EQ(pieces, 2) << path;
+  }
+}
+
 }  // namespace
 }  // namespace shell_test
