@@ -306,15 +306,19 @@ void LinkCore::unindex_subtree_locked(const Node& node) {
   ++erase_epoch_;
 }
 
-void LinkCore::report_created_locked(const NodeInfo& info, NodeCreationContext context, Posts& posts) const {
-  std::vector<std::shared_ptr<const CreatedHandler>> handlers;
-  {
-    std::lock_guard<std::mutex> lock(handlers_mutex_);
-    handlers = created_handlers_;
-  }
+LinkCore::Handlers LinkCore::created_handlers() const {
+  std::lock_guard<std::mutex> lock(handlers_mutex_);
+  return created_handlers_;
+}
+
+void LinkCore::report_created_locked(const Handlers& handlers, const std::string& path, const Node& node,
+                                     const NodeInfo* info, NodeCreationContext context, Posts& posts) const {
+  std::optional<NodeInfo> made;
   for (const auto& h : handlers) {
-    if ((h->restored_only && context != NodeRestored) || !h->pattern.matches(info.path.to_string())) continue;
-    posts.push_back([h, info, context] { h->handler(info, context, std::error_code()); });
+    if ((h->restored_only && context != NodeRestored) || !h->pattern.matches(path)) continue;
+    // The node's information is copied only for a handler that takes it.
+    if (!info) info = &made.emplace(info_locked(path, node));
+    posts.push_back([h, info = *info, context] { h->handler(info, context, std::error_code()); });
   }
 }
 
@@ -353,6 +357,7 @@ void LinkCore::build_nodes(const NodeBuilder& builder, BuildNodesCompletion comp
   std::error_code ec;
   std::vector<NodeInfo> infos;
   {
+    const Handlers handlers = created_handlers();
     std::unique_lock<std::shared_mutex> lock(tree_mutex_);
     ec = fault_locked(RequestKind::BuildNodes, paths);
     if (!ec) {
@@ -391,7 +396,7 @@ void LinkCore::build_nodes(const NodeBuilder& builder, BuildNodesCompletion comp
         if (spec.hidden) node->hidden = *spec.hidden;
         if (kept_locked(*node)) persistent = true;
         infos.push_back(info_locked(path, *node));
-        if (created) report_created_locked(infos.back(), NodeCreatedWhileRunning, posts);
+        if (created) report_created_locked(handlers, path, *node, &infos.back(), NodeCreatedWhileRunning, posts);
       }
     }
   }
@@ -578,7 +583,7 @@ void LinkCore::create_or_set_value(const NodeCreateOrSetValueDescription& d, Cre
       created.mode = d.serializable;
       created.hidden = d.hidden;
       persistent = kept_locked(created);
-      report_created_locked(info_locked(path, created), NodeCreatedWhileRunning, posts);
+      report_created_locked(created_handlers(), path, created, nullptr, NodeCreatedWhileRunning, posts);
     }
   }
   post_all(posts);
@@ -815,6 +820,7 @@ void LinkCore::import_image(const VariantBase& image) {
 
   Posts posts;
   {
+    const Handlers handlers = created_handlers();
     std::unique_lock<std::shared_mutex> lock(tree_mutex_);
     for (auto& r : restored) {
       const std::string& path = r.path.to_string();
@@ -826,7 +832,7 @@ void LinkCore::import_image(const VariantBase& image) {
       Node* node = find_locked(path);
       if (!node) node = &create_locked(path);
       static_cast<NodeData&>(*node) = std::move(r.node);
-      report_created_locked(info_locked(path, *node), NodeRestored, posts);
+      report_created_locked(handlers, path, *node, nullptr, NodeRestored, posts);
     }
   }
   post_all(posts);

@@ -128,7 +128,12 @@ class LinkCore : public IResponder {
   Node& create_locked(const std::string& path);
   // Takes `node` and its subtree out of the index (the parent still holds them).
   void unindex_subtree_locked(const Node& node);
-  void report_created_locked(const NodeInfo& info, NodeCreationContext context, Posts& posts) const;
+  using Handlers = std::vector<std::shared_ptr<const CreatedHandler>>;
+  Handlers created_handlers() const;  // takes handlers_mutex_
+  // Queues the report of a created node to every handler whose pattern matches it; `info`
+  // is the node's information when the caller has it already.
+  void report_created_locked(const Handlers& handlers, const std::string& path, const Node& node,
+                             const NodeInfo* info, NodeCreationContext context, Posts& posts) const;
   // A kept node as copied under the lock; the store image is built from it outside.
   struct KeptNode {
     std::string path;
@@ -157,7 +162,7 @@ class LinkCore : public IResponder {
   // Guards the handlers, the listener and the injector; innermost, never held while
   // calling out.
   mutable std::mutex handlers_mutex_;
-  std::vector<std::shared_ptr<const CreatedHandler>> created_handlers_;
+  Handlers created_handlers_;
   std::function<void(const std::string&, const std::error_code&)> on_initialized_;
   std::function<void(const std::error_code&)> on_connected_;
   std::function<void(const std::error_code&)> on_disconnected_;
