@@ -26,6 +26,15 @@ IResponder* Responder() {
   return link ? link->responder() : nullptr;
 }
 
+const VariantBase& IsItValue(_MODBUS_ISIT_NODE kind) {
+  static const std::vector<VariantBase> values = [] {
+    std::vector<VariantBase> v;
+    for (int k = 0; k <= MODBUS_ISIT_STATUS; ++k) v.emplace_back(GetStrFromModbusIsItNode(static_cast<_MODBUS_ISIT_NODE>(k)));
+    return v;
+  }();
+  return values.at(static_cast<std::size_t>(kind));
+}
+
 const std::error_code& NodeCode() {
   static const std::error_code code(modbus::MODBUS_COMPONENT_NODE, modbus::modbus_error_category());
   return code;
@@ -71,14 +80,14 @@ AttributeList ConnectionAttributes(Connection* connection, const NodePath& p) {
   if (connection->GetConnectTypeFromConnection() == 1) {
     Debug(3, "Create config items for TCP connection on ", p);
     const _MODBUS_LINK_IP* ip = connection->GetIpConnInfoFromConnection();
-    a.emplace_back("$$$isit", GetStrFromModbusIsItNode(MODBUS_ISIT_IPCONN));
+    a.emplace_back("$$$isit", IsItValue(MODBUS_ISIT_IPCONN));
     a.emplace_back("$host", ip->host);
     a.emplace_back("$port", Unsigned(ip->port));
     a.emplace_back("$transport", ip->transport == MODBUS_IP_TRANSPORT_UDP ? "UDP" : "TCP");
   } else {
     Debug(3, "Create config items for Serial RTU connection on ", p);
     const _MODBUS_LINK_SERIAL* serial = connection->GetSerialConnInfoFromConnection();
-    a.emplace_back("$$$isit", GetStrFromModbusIsItNode(MODBUS_ISIT_SERIALCONN));
+    a.emplace_back("$$$isit", IsItValue(MODBUS_ISIT_SERIALCONN));
     a.emplace_back("$transportType", GetStrFromModbusSerialTransportType(serial->transportType));
     a.emplace_back("$commPortId", serial->commPortId);
     a.emplace_back("$baudRate", Unsigned(serial->baudRate));
@@ -100,7 +109,7 @@ AttributeList ConnectionAttributes(Connection* connection, const NodePath& p) {
 AttributeList DeviceAttributes(Device* device) {
   const _MODBUS_LINK_DEV_CONFIG cfg = device->GetDevCfgFromDevice();
   AttributeList a;
-  a.emplace_back("$$$isit", GetStrFromModbusIsItNode(MODBUS_ISIT_DEV));
+  a.emplace_back("$$$isit", IsItValue(MODBUS_ISIT_DEV));
   a.emplace_back("$slaveId", Unsigned(cfg.slaveId));
   a.emplace_back("$pollInterval (ms)", Unsigned(cfg.pollInterval));
   a.emplace_back("$zeroOnFailedPoll", cfg.zeroOnFailedPoll);
@@ -114,7 +123,7 @@ AttributeList DeviceAttributes(Device* device) {
 
 AttributeList FolderAttributes(Folder* folder) {
   AttributeList a;
-  a.emplace_back("$$$isit", GetStrFromModbusIsItNode(MODBUS_ISIT_FOLDER));
+  a.emplace_back("$$$isit", IsItValue(MODBUS_ISIT_FOLDER));
   a.emplace_back("$sysChannelType", folder->GetSysChannelTypeFromFolder());
   return a;
 }
@@ -142,7 +151,7 @@ void ReplaceKeptMap(Object* object, void (Object::*replace)(ConfigMap*), const A
 bool PointAttributes(Point* point, AttributeList& a) {
   const _MODBUS_LINK_POINT_CONFIG cfg = point->GetPointCfgFromPoint();
   if (!std::isfinite(cfg.scaling) || !std::isfinite(cfg.scalingOffset)) return false;
-  a.emplace_back("$$$isit", GetStrFromModbusIsItNode(MODBUS_ISIT_POINT));
+  a.emplace_back("$$$isit", IsItValue(MODBUS_ISIT_POINT));
   a.emplace_back("$registerType", GetStrFromModbusPointType(point->GetPointTypeFromPoint()));
   a.emplace_back("$offset", Unsigned(cfg.offset));
   a.emplace_back("$dataType", GetStrFromModbusPointDataType(point->GetPointDataTypeFromPoint()));

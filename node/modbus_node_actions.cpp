@@ -24,7 +24,7 @@ void AddActionNode(NodeBuilder& builder, const std::string& name, const std::str
 void AddActionNode(NodeBuilder& builder, const std::string& name, const std::string& displayName,
                    std::shared_ptr<const Action> action, bool withKind) {
   builder.make_node(name, "node").display_name(displayName);
-  if (withKind) builder.config("$$$isit", GetStrFromModbusIsItNode(MODBUS_ISIT_ACTION));
+  if (withKind) builder.config("$$$isit", IsItValue(MODBUS_ISIT_ACTION));
   builder.action(std::move(action));
 }
 

@@ -11,6 +11,8 @@
 
 #include <oru_sdk/oru_sdk.h>
 
+#include "model/modbus_type.h"
+
 class Connection;
 class Device;
 class Folder;
@@ -22,6 +24,9 @@ namespace sdk = zelko::oru_sdk;
 
 // The responder of the running link, or null when no link is installed.
 sdk::IResponder* Responder();
+
+// The "$$$isit" value of a node kind: one text per kind, which every node's copy shares.
+const sdk::VariantBase& IsItValue(_MODBUS_ISIT_NODE kind);
 
 // Log and debug lines are given as their parts (texts and node paths), which are
 // joined only once the line's level is known to be enabled.

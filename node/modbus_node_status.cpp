@@ -20,7 +20,7 @@ void StatusNode(NodeBuilder& builder, const std::string& name, const std::string
       .type(ValueType::String)
       .serializable(SerializationMode::AttributesAndValue)
       .value(initial)
-      .config("$$$isit", GetStrFromModbusIsItNode(MODBUS_ISIT_STATUS));
+      .config("$$$isit", IsItValue(MODBUS_ISIT_STATUS));
 }
 
 void SetNodeValue(const NodePath& path, Variant value) {
