@@ -135,7 +135,10 @@ TEST_F(LinkProcessTest, HelpAndVersionEndWithStatusZero) {
 }
 
 TEST_F(LinkProcessTest, CommandLineOverridesTheConfigurationFile) {
-  const int file_port = free_port();
+  // Held bound (not listening) for the whole test, so that no other process serves it and
+  // a link that took it could not start.
+  int file_port = 0;
+  const int file_port_held = bound_loopback_socket(file_port);
   write_text(dir.file("link_config.json"),
              R"({"tokens": {"admin-token": "admin"}, "log_file": "link.log", "data_folder": "file_data",)"
              R"( "access_port": )" + std::to_string(file_port) + "}");
@@ -148,6 +151,7 @@ TEST_F(LinkProcessTest, CommandLineOverridesTheConfigurationFile) {
   EXPECT_NE(log().find("access interface on http://127.0.0.1:" + std::to_string(port)), std::string::npos);
   stop(*run);
   EXPECT_TRUE(std::filesystem::exists(dir.file("cli_data/link_store.json")));
+  ::close(file_port_held);
 }
 
 TEST_F(LinkProcessTest, StoppedLinkComesBackWithItsSerializableNodesParentsFirst) {
