@@ -245,12 +245,6 @@ int PollCycle(Device* device, Cycle& cycle) {
   return result;
 }
 
-// A polled value the tree did not take (its node is gone, or the SDK refused it).
-void LogPointValueFailure(const std::error_code& ec) {
-  if (zelko::oru_sdk::will_log(zelko::oru_sdk::LogLevel::Error))
-    zelko::oru_sdk::log_message(zelko::oru_sdk::LogLevel::Error, ec, MODBUS_ERRMSG_NODE_FAILED_TO_SET_VALUE);
-}
-
 void PublishLastSuccessfulPoll(const NodePath& node, zelko::oru_sdk::ValueHint& hint, long long elapsedMs) {
   char text[64] = {0};
   if (GetUtcTimeStr(text, sizeof(text)) != 0) return;
@@ -494,7 +488,6 @@ void OnTime4PollingProc(Device* device, std::thread* replaced) {
 int SetValue2PointsProc(std::list<PointPtr>& points, std::list<PointPtr>::iterator& first,
                         std::list<PointPtr>::iterator& last, unsigned startAddress, const void* block) {
   if (first == points.end()) return 0;
-  zelko::oru_sdk::IResponder* responder = ProcResponder();
   int result = 0;
   PointPrefetch ahead(first, last == points.end() ? last : std::next(last), true);
   for (auto it = first; it != points.end(); ++it) {
@@ -510,9 +503,7 @@ int SetValue2PointsProc(std::list<PointPtr>& points, std::list<PointPtr>::iterat
     }
     // The point's hint finds its node without a lookup of the path; the caller holds
     // the device mutex, under which the hint is used.
-    if (responder)
-      responder->set_node_value(pointPath, std::move(value), point->GetValueHintFromPoint(),
-                                zelko::oru_sdk::on_failure(LogPointValueFailure));
+    SetValue2PointNode(pointPath, std::move(value), point->GetValueHintFromPoint());
     if (it == last) break;
   }
   return result;

@@ -1,6 +1,5 @@
 #include "link/modbus_link.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -39,9 +38,6 @@ std::error_code LinkCode() { return std::error_code(modbus::MODBUS_COMPONENT_LIN
 void Log(LogLevel level, const std::error_code& ec, const std::function<std::string()>& makeLine) {
   if (will_log(level)) log_message(level, ec, makeLine());
 }
-
-// How long a restored node's rebuild waits for its parent's before it goes on alone.
-constexpr std::chrono::seconds kParentWait{30};
 
 // How many connections are rebuilt at once.
 const std::size_t kWalksAtOnce = 4;
@@ -142,15 +138,9 @@ class ChildBatch {
     const std::string& text = path.to_string();
     const std::string prefix = text.size() > base_.to_string().size() ? text.substr(base_.to_string().size() + 1) + "/"
                                                                       : std::string();
-    for (const NodeSpec& spec : one.nodes()) {
-      builder_.make_node(prefix + spec.name, spec.profile);
-      if (spec.display_name) builder_.display_name(*spec.display_name);
-      if (spec.value_type) builder_.type(*spec.value_type);
-      if (spec.serializable) builder_.serializable(*spec.serializable);
-      if (spec.value) builder_.value(*spec.value);
-      for (const auto& kv : spec.config) builder_.config(kv.first, kv.second);
-      if (spec.action) builder_.action(spec.action);
-      if (spec.hidden) builder_.hidden(*spec.hidden);
+    for (NodeSpec spec : one.nodes()) {
+      spec.name = prefix + spec.name;
+      builder_.add(std::move(spec));
     }
     objects_.push_back({path, &set});
     if (objects_.size() >= kObjectsPerRequest) Send();

@@ -44,7 +44,7 @@ class ResponderLink {
   zelko::oru_sdk::IResponder* responder_;
   // True until a connected report without error, then false until a disconnected one.
   std::atomic<bool> disconnected_;
-  // Which restored nodes were handled, and the walks of the restored connections.
+  // The walks of the restored nodes right below the root, and whether the link is connected.
   std::unique_ptr<RestoreOrder> restore_order_;
 };
 

@@ -192,10 +192,10 @@ void WriteFolderAttributes(NodeUpdater& updater, Folder* folder) {
   ReplaceKeptMap(folder, &Folder::ReplaceConfigMap2Folder, a);
 }
 
-bool WritePointAttributes(NodeUpdater& updater, Point* point) {
+bool WritePointAttributes(NodeUpdater& updater, Point* point, const VariantBase* stored) {
   AttributeList a;
   if (!PointAttributes(point, a)) return false;
-  ApplyAttributes(updater, a);
+  if (!stored || !Holds(*stored, a)) ApplyAttributes(updater, a);
   ReplaceKeptMap(point, &Point::ReplaceConfigMap2Point, a);
   return true;
 }
@@ -268,14 +268,11 @@ void SetMetaData2PointNode(const PointPtr& point, const NodePath& path, const Va
   const auto failure = [path] {
     return JoinParts(MODBUS_ERRMSG_NODE_FAILED_TO_UPDATE, ": On setting SetMetaData2PointNode", path);
   };
-  AttributeList a;
-  if (!PointAttributes(point.get(), a)) {
+  NodeUpdater updater(path);
+  if (!WritePointAttributes(updater, point.get(), stored)) {
     LogFailureLine(make_oru_error(errc::variant_type), failure);
     return;
   }
-  ReplaceKeptMap(point.get(), &Point::ReplaceConfigMap2Point, a);
-  if (stored && Holds(*stored, a)) return;
-  NodeUpdater updater(path);
-  ApplyAttributes(updater, a);
+  if (updater.configs().empty()) return;  // the node holds them all already
   SendAttributeUpdate(updater, failure, NoSuccessLine);
 }

@@ -76,6 +76,9 @@ void CreateLastSuccessfulNode(zelko::oru_sdk::NodeBuilder& builder);
 void SetConnectionStatus2Node(const zelko::oru_sdk::NodePath& path, _MODBUS_CONNECT_STATUS status);
 void SetDeviceStatus2Node(const zelko::oru_sdk::NodePath& path, _MODBUS_DEVICE_STATUS status);
 void SetValue2PointNode(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant& value);
+// The same through the point's hint (used by one thread at a time, see ValueHint).
+void SetValue2PointNode(const zelko::oru_sdk::NodePath& path, zelko::oru_sdk::Variant value,
+                        zelko::oru_sdk::ValueHint& hint);
 
 void CreateStopDeviceNode(const zelko::oru_sdk::NodePath& path);
 // Swaps or adds the start/stop action children of a connection or device.

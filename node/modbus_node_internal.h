@@ -108,7 +108,9 @@ sdk::ActionParameter EnumParam(const std::string& name, sdk::Variant defaultValu
 void WriteConnectionAttributes(sdk::NodeBuilder& builder, Connection* connection);
 void WriteDeviceAttributes(sdk::NodeUpdater& updater, Device* device);
 void WriteFolderAttributes(sdk::NodeUpdater& updater, Folder* folder);
-bool WritePointAttributes(sdk::NodeUpdater& updater, Point* point);
+// `stored`, when given, is the attribute map the node holds already: the updater is then
+// given the attributes only when one of them differs from it.
+bool WritePointAttributes(sdk::NodeUpdater& updater, Point* point, const sdk::VariantBase* stored = nullptr);
 
 // "name" (text) then "json" (text, multi-line editor), with "success"/"message" columns.
 sdk::Action BuildImportAction(const sdk::ActionHandler& handler);

@@ -23,14 +23,17 @@ void StatusNode(NodeBuilder& builder, const std::string& name, const std::string
       .config("$$$isit", IsItValue(MODBUS_ISIT_STATUS));
 }
 
-void SetNodeValue(const NodePath& path, Variant value) {
+void SetNodeValue(const NodePath& path, Variant value, ValueHint* hint = nullptr) {
   IResponder* responder = Responder();
   if (!responder) return;
   // Called for every polled value: the completion copies no text, and acts only on a
   // failure, so a success queues nothing.
-  responder->set_node_value(path, std::move(value), on_failure([](const std::error_code& ec) {
-    Log(LogLevel::Error, ec, MODBUS_ERRMSG_NODE_FAILED_TO_SET_VALUE);
-  }));
+  auto failed = on_failure([](const std::error_code& ec) { Log(LogLevel::Error, ec, MODBUS_ERRMSG_NODE_FAILED_TO_SET_VALUE); });
+  if (hint) {
+    responder->set_node_value(path, std::move(value), *hint, std::move(failed));
+  } else {
+    responder->set_node_value(path, std::move(value), std::move(failed));
+  }
 }
 
 // Completion of a start/stop action's creation under `path`.
@@ -65,6 +68,9 @@ void SetDeviceStatus2Node(const NodePath& path, _MODBUS_DEVICE_STATUS status) {
 }
 
 void SetValue2PointNode(const NodePath& path, const Variant& value) { SetNodeValue(path, value); }
+void SetValue2PointNode(const NodePath& path, Variant value, ValueHint& hint) {
+  SetNodeValue(path, std::move(value), &hint);
+}
 
 void CreateStopDeviceNode(const NodePath& path) {
   IResponder* responder = Responder();

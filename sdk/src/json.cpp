@@ -139,17 +139,34 @@ class DirectReader {
     return true;
   }
 
-  bool object(VariantBase& out) {
+  // The items of an object or array after its opening character, each read by `item`,
+  // up to `close`.
+  template <typename Item>
+  bool items(char close, Item item) {
     ++p_;
-    VariantMap map;
     skip_space();
-    if (p_ != end_ && *p_ == '}') {
+    if (p_ != end_ && *p_ == close) {
       ++p_;
-      out = VariantBase(std::move(map));
       return true;
     }
     for (;;) {
       skip_space();
+      if (!item()) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != close) return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  bool object(VariantBase& out) {
+    VariantMap map;
+    const bool ok = items('}', [&] {
       std::string key;
       if (p_ == end_ || *p_ != '"' || !string(key)) return false;
       skip_space();
@@ -160,43 +177,20 @@ class DirectReader {
       if (!value(v)) return false;
       // Keys mostly come in order; a repeated key keeps its last value, as in the full reader.
       map.emplace_hint(map.end(), std::move(key), VariantBase())->second = std::move(v);
-      skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ != '}') return false;
-      ++p_;
-      out = VariantBase(std::move(map));
       return true;
-    }
+    });
+    if (ok) out = VariantBase(std::move(map));
+    return ok;
   }
 
   bool array(VariantBase& out) {
-    ++p_;
-    VariantArray items;
-    skip_space();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      out = VariantBase(std::move(items));
-      return true;
-    }
-    for (;;) {
-      skip_space();
-      items.emplace_back();
-      if (!value(items.back())) return false;
-      skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ != ']') return false;
-      ++p_;
-      out = VariantBase(std::move(items));
-      return true;
-    }
+    VariantArray list;
+    const bool ok = items(']', [&] {
+      list.emplace_back();
+      return value(list.back());
+    });
+    if (ok) out = VariantBase(std::move(list));
+    return ok;
   }
 
   static int hex(char c) {

@@ -47,6 +47,10 @@ NodeBuilder& NodeBuilder::make_node(const std::string& name, const std::string& 
   nodes_.push_back(std::move(spec));
   return *this;
 }
+NodeBuilder& NodeBuilder::add(NodeSpec spec) {
+  nodes_.push_back(std::move(spec));
+  return *this;
+}
 NodeBuilder& NodeBuilder::display_name(const std::string& name) {
   current().display_name = name;
   return *this;

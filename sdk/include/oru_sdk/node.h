@@ -68,6 +68,8 @@ class NodeBuilder {
   NodeBuilder& action(Action action);
   NodeBuilder& action(std::shared_ptr<const Action> action);
   NodeBuilder& hidden(bool hidden = true);
+  // Adds a whole node description (its name relative to the base, as make_node's).
+  NodeBuilder& add(NodeSpec spec);
 
   const NodePath& base() const { return base_; }
   const std::vector<NodeSpec>& nodes() const { return nodes_; }
