@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -31,6 +32,7 @@ class FifoMutex {
       head_ = &me;
     }
     tail_ = &me;
+    ++waiting_;
     me.turn.wait(lock, [&me] { return me.granted; });
   }
   void unlock() {
@@ -44,8 +46,15 @@ class FifoMutex {
     // mutex, since its record lives on its stack and goes once it sees `granted`.
     head_ = next->next;
     if (!head_) tail_ = nullptr;
+    --waiting_;
     next->granted = true;
     next->turn.notify_one();
+  }
+  // The lock calls queued behind the holder (a test waits on it to queue threads in an
+  // order it knows).
+  std::size_t waiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_;
   }
 
  private:
@@ -54,8 +63,9 @@ class FifoMutex {
     bool granted = false;
     Waiter* next = nullptr;
   };
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool held_ = false;
+  std::size_t waiting_ = 0;
   Waiter* head_ = nullptr;  // waiters in arrival order
   Waiter* tail_ = nullptr;
 };
