@@ -24,25 +24,14 @@ namespace {
 
 const char* const kToken = "bench-token";
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A link with the access interface on a free loopback port.
+// A link with the access interface on a loopback port the system picks.
 struct Served {
   Link link;
   shell::AccessServer server{link, std::chrono::seconds(30), LinkOptions::kDefaultAccessBodyLimit};
-  int port = free_port();
+  int port = 0;
   Served() {
-    server.bind("127.0.0.1", static_cast<std::uint16_t>(port));
+    server.bind("127.0.0.1", 0);
+    port = server.bound_port();
     server.set_tokens(shell::AccessTokens({{kToken, PermissionLevel::Admin}}));
     server.start();
   }

@@ -28,7 +28,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -43,12 +42,6 @@ TOKEN = "scale-admin-token"
 CONNECTION_PARAMS = {"host": "127.0.0.1", "transport": "TCP", "Timeout": 2000, "retries": 1, "maxReadBits": 2000,
                      "maxReadRegisterCount": 125, "maxWriteRegisterCount": 120,
                      "useMultipleWritesOnly": "AS_APPROPRIATE"}
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Slave:
@@ -90,17 +83,36 @@ class Slave:
 
 
 class Link:
-    def __init__(self, binary, folder, port):
-        self.binary, self.folder, self.port = binary, folder, port
+    """The link on a port the system picks (access_port 0): each start's log line names it."""
+
+    ACCESS_LINE = "Link shell - access interface on http://"
+
+    def __init__(self, binary, folder):
+        self.binary, self.folder, self.port = binary, folder, None
+        self.log = os.path.join(folder, "link.log")
         with open(os.path.join(folder, "link_config.json"), "w") as f:
-            json.dump({"tokens": {TOKEN: "admin"}, "access_port": port, "log_file": "link.log",
+            json.dump({"tokens": {TOKEN: "admin"}, "access_port": 0, "log_file": "link.log",
                        "invoke_timeout_ms": 600000}, f)
         self.proc = None
 
     def start(self):
         self.started = time.monotonic()
+        self.port = None
+        self.log_start = os.path.getsize(self.log) if os.path.exists(self.log) else 0
         self.proc = subprocess.Popen([self.binary], cwd=self.folder, stdout=subprocess.DEVNULL,
                                      stderr=open(os.path.join(self.folder, "stderr.txt"), "a"))
+
+    def logged_port(self):
+        """The port in this start's access line of the log, or None while it is not there."""
+        if not os.path.exists(self.log):
+            return None
+        with open(self.log, errors="replace") as f:
+            f.seek(self.log_start)
+            for line in f:
+                at = line.find(self.ACCESS_LINE)
+                if at >= 0 and "/api/" in line[at:]:
+                    return int(line[at:].split("/api/")[0].rsplit(":", 1)[1])
+        return None
 
     def request(self, method, path, body=None, timeout=600):
         data = None if body is None else json.dumps(body).encode()
@@ -128,11 +140,14 @@ class Link:
         while time.monotonic() < end:
             if self.proc.poll() is not None:
                 raise RuntimeError("the link ended with status %s" % self.proc.returncode)
+            self.port = self.port or self.logged_port()
             try:
-                self.get("/api/node/", timeout=5)
-                return time.monotonic() - self.started
+                if self.port:
+                    self.get("/api/node/", timeout=5)
+                    return time.monotonic() - self.started
             except (urllib.error.URLError, http.client.HTTPException, ConnectionError, OSError):
-                time.sleep(0.02)
+                pass
+            time.sleep(0.02)
         raise RuntimeError("the link did not answer in %d s" % deadline)
 
     def stop(self):
@@ -290,7 +305,7 @@ def main():
     results = {"connections": args.connections, "devices": total_devices, "points": total_points,
                "interval_ms": args.interval}
     slave = Slave(server_bin)
-    link = Link(link_bin, folder, free_port())
+    link = Link(link_bin, folder)
     try:
         if args.restart_from:
             restart_only(args, link, slave, results)

@@ -472,6 +472,13 @@ class GuardedServer : public httplib::Server {
   // connect; httplib listens with a queue of 5.
   void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
 
+  // The address of the listening socket, with the port the system picked for port 0.
+  bool bound_address(std::string& ip, int& port) const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    return ::getsockname(svr_sock_, reinterpret_cast<sockaddr*>(&a), &len) == 0 && address_of(a, ip, port);
+  }
+
   // Ends every open connection and refuses those still to come; for the stop, after
   // the listening socket is closed.
   void close_connections() {
@@ -634,6 +641,14 @@ AccessServer::AccessServer(Link& link, std::chrono::milliseconds invoke_timeout,
 AccessServer::~AccessServer() { stop(); }
 
 void AccessServer::bind(const std::string& host, std::uint16_t port) {
+  // SO_REUSEADDR only. httplib's default adds SO_REUSEPORT, with which a second link
+  // would bind the port that a running link listens on, and the kernel would share the
+  // connections between the two; without it that bind fails. SO_REUSEADDR still lets a
+  // restarted link take its port while connections of its last run are in TIME_WAIT.
+  server_->set_socket_options([](socket_t sock) {
+    const int on = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  });
   errno = 0;
   if (!server_->bind_to_port(host, port)) {
     const std::string reason = errno ? std::strerror(errno) : "address not available";
@@ -641,6 +656,9 @@ void AccessServer::bind(const std::string& host, std::uint16_t port) {
                              reason);
   }
   server_->widen_backlog();
+  int bound = port;
+  if (!server_->bound_address(bound_host_, bound)) bound_host_ = host;
+  bound_port_ = static_cast<std::uint16_t>(bound);
 }
 
 void AccessServer::set_tokens(AccessTokens tokens) { tokens_ = std::move(tokens); }

@@ -72,9 +72,14 @@ class AccessServer {
   AccessServer(const AccessServer&) = delete;
   AccessServer& operator=(const AccessServer&) = delete;
 
-  // Takes the address; requests wait in the backlog until start(). Throws
-  // std::runtime_error when the address cannot be used.
+  // Takes the address; requests wait in the backlog until start(). Port 0 lets the
+  // system pick a free port. Throws std::runtime_error when the address cannot be used,
+  // also when another socket listens on it.
   void bind(const std::string& host, std::uint16_t port);
+  // The address bound, as the system has it (with the port it picked for port 0);
+  // after bind().
+  const std::string& bound_host() const { return bound_host_; }
+  std::uint16_t bound_port() const { return bound_port_; }
   // The tokens requests are checked against; set before start().
   void set_tokens(AccessTokens tokens);
   // Serves on a thread of its own.
@@ -101,6 +106,8 @@ class AccessServer {
   std::chrono::milliseconds invoke_timeout_;
   std::size_t body_limit_;
   std::unique_ptr<GuardedServer> server_;
+  std::string bound_host_;
+  std::uint16_t bound_port_ = 0;
   mutable std::mutex pending_mutex_;
   mutable std::set<std::shared_ptr<PendingAnswer>> pending_;
   mutable bool closing_ = false;

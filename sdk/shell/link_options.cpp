@@ -31,7 +31,7 @@ struct SettingDef {
 const SettingDef kSettings[] = {
     {"data_folder", "PATH", "folder of the store, the lock and the token file (default: link_data)", true},
     {"access_address", "HOST", "address of the access interface (default: 127.0.0.1)", true},
-    {"access_port", "PORT", "port of the access interface (default: 8180)", true},
+    {"access_port", "PORT", "port of the access interface (default: 8180; 0: a free port, named in the log)", true},
     {"log_level", "LEVEL", "off, fatal, error, warn, info or debug, or 0 to 5 (default: info)", true},
     {"debug_level", "LEVEL", "debug lines from 1 (fewest) to 5 (most), 0 for none (default: 0)", true},
     {"log_file", "PATH", "append the log to this file (default: the error stream)", true},
@@ -115,7 +115,7 @@ void apply_setting(LinkOptions& o, const std::string& key, const VariantBase& v)
   } else if (key == "access_address") {
     o.access_address = text_of(v);
   } else if (key == "access_port") {
-    o.access_port = static_cast<std::uint16_t>(number_in(v, 1, 65535, "a port number from 1 to 65535 is expected"));
+    o.access_port = static_cast<std::uint16_t>(number_in(v, 0, 65535, "a port number from 0 to 65535 is expected"));
   } else if (key == "log_level") {
     o.log_level = log_level_of(v);
   } else if (key == "debug_level") {

@@ -90,8 +90,12 @@ void LinkShellContext::run(Link& link) {
   while (!link.wait_until_idle(30s)) log_line(LogLevel::Warn, "still waiting for the restored nodes to be handled");
   writer->start();
   access->start();
-  log_line(LogLevel::Info, "access interface on http://" + options.access_address + ":" +
-                               std::to_string(options.access_port) + "/api/");
+  // The address as bound: with port 0 the system picked the port, which only this line
+  // tells.
+  const std::string& host = access->bound_host();
+  log_line(LogLevel::Info, "access interface on http://" +
+                               (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" +
+                               std::to_string(access->bound_port()) + "/api/");
 
   const int sig = signals->wait_for_stop();
   log_line(LogLevel::Info, "stopping" + (sig ? " on signal " + std::to_string(sig) : std::string()));
@@ -160,7 +164,8 @@ void LinkProcess::open(LinkShellContext& c, const std::string& link_name, LinkTy
   c.access = std::make_unique<shell::AccessServer>(*link_, o.invoke_timeout, o.access_body_limit);
   c.access->bind(o.access_address, o.access_port);
   if (!c.access->on_loopback())
-    log_line(LogLevel::Warn, "the access interface on " + o.access_address + ":" + std::to_string(o.access_port) +
+    log_line(LogLevel::Warn, "the access interface on " + o.access_address + ":" +
+                                 std::to_string(c.access->bound_port()) +
                                  " is not on a loopback address: bearer tokens travel in clear HTTP and can be "
                                  "read on the network");
 

@@ -70,25 +70,16 @@ TEST(ModbusLinkProcessTest, VersionAndRefusedStart) {
 
 class ModbusLinkRunTest : public ::testing::Test {
  protected:
-  // Starts the link in `dir` and waits until it serves. The port was free when it was
-  // picked; should another process have taken it since, the start is repeated on a new one.
-  // `extraConfig` adds settings to the configuration file, which gets the mode `mode`.
+  // Starts the link in `dir` on a port the system picks and waits until it serves; `port`
+  // is then its port. `extraConfig` adds settings to the configuration file, which gets
+  // the mode `mode`.
   std::unique_ptr<LinkRun> Start(const std::string& name, const std::string& extraConfig = "",
                                  mode_t mode = 0600) {
-    std::unique_ptr<LinkRun> run;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      const std::string config = dir.file("link_config.json");
-      write_text(config, R"({"tokens": {"test-admin-token": "admin"}, "access_port": )" + std::to_string(port) +
-                             R"(, "log_file": "link.log")" + extraConfig + "}");
-      ::chmod(config.c_str(), mode);
-      run = std::make_unique<LinkRun>(dir.path(), std::vector<std::string>{}, name);
-      Access probe(port, "test-admin-token");
-      if (probe.wait_ready(*run)) break;
-      EXPECT_NE(run->err().find("cannot open the access interface"), std::string::npos) << run->err();
-      port = free_port();
-    }
-    EXPECT_TRUE(run->running()) << run->err();
-    return run;
+    const std::string config = dir.file("link_config.json");
+    write_text(config, R"({"tokens": {"test-admin-token": "admin"}, "access_port": 0, "log_file": "link.log")" +
+                           extraConfig + "}");
+    ::chmod(config.c_str(), mode);
+    return start_link(dir.path(), {}, name, "link.log", port);
   }
 
   // The children of the node at `path` once all of `names` are among them.
@@ -141,7 +132,7 @@ class ModbusLinkRunTest : public ::testing::Test {
   }
 
   TempFolder dir;
-  int port = free_port();
+  int port = 0;  // of the link started last
 };
 
 const VariantBase kSuccessRow = VariantBase(zelko::oru_sdk::VariantArray{true, ""});

@@ -49,18 +49,16 @@ void ExpectRebuiltObjects(const VariantBase& node, int& objects) {
 
 class ModbusLinkStoreTest : public ::testing::Test {
  protected:
+  // The configuration: the token, the log in link.log and a port the system picks.
+  void WriteConfig() {
+    write_text(dir.file("link_config.json"),
+               R"({"tokens": {")" + kToken + R"(": "admin"}, "access_port": 0, "log_file": "link.log"})");
+  }
+
+  // Starts the link and waits until it serves; `port` is then its port.
   std::unique_ptr<LinkRun> Start(const std::string& name) {
-    std::unique_ptr<LinkRun> run;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      write_text(dir.file("link_config.json"), R"({"tokens": {")" + kToken + R"(": "admin"}, "access_port": )" +
-                                                   std::to_string(port) + R"(, "log_file": "link.log"})");
-      run = std::make_unique<LinkRun>(dir.path(), std::vector<std::string>{}, name);
-      Access probe(port, kToken);
-      if (probe.wait_ready(*run)) break;
-      port = free_port();
-    }
-    EXPECT_TRUE(run->running()) << run->err();
-    return run;
+    WriteConfig();
+    return start_link(dir.path(), {}, name, "link.log", port);
   }
 
   bool Invoke(const std::string& path, const std::string& body) {
@@ -102,7 +100,7 @@ class ModbusLinkStoreTest : public ::testing::Test {
   }
 
   TempFolder dir;
-  int port = free_port();
+  int port = 0;  // of the link started last
 };
 
 TEST_F(ModbusLinkStoreTest, EveryStoredObjectRestoresAfterAKillDuringCreationBursts) {
@@ -191,8 +189,7 @@ TEST_F(ModbusLinkStoreTest, AStoreThatCannotBeUsedIsRefusedAndLeftAsItIs) {
   const std::string text = R"({"store_version": 1, "tree": {"format": "oru_sdk.store", "version": 1, "nodes": 7}})";
   std::filesystem::create_directories(dir.file("link_data"));
   write_text(dir.file(kStore), text);
-  write_text(dir.file("link_config.json"), R"({"tokens": {")" + kToken + R"(": "admin"}, "access_port": )" +
-                                               std::to_string(port) + R"(, "log_file": "link.log"})");
+  WriteConfig();
   LinkRun run(dir.path(), {});
   ASSERT_TRUE(run.wait_exit());
   EXPECT_EQ(run.exit_status(), 1);

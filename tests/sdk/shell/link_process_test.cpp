@@ -1,5 +1,5 @@
-// The process shell end to end: the test link runs as a real process on a free loopback
-// port in a fresh folder.
+// The process shell end to end: the test link runs as a real process on a loopback port
+// the system picks, in a fresh folder.
 
 #include <sys/stat.h>
 
@@ -18,37 +18,19 @@ const std::string kStore = "link_data/link_store.json";
 
 class LinkProcessTest : public ::testing::Test {
  protected:
-  // A configuration in the working directory with three tokens and the log in a file.
+  // A configuration in the working directory with three tokens, the log in a file and a
+  // port the system picks.
   void write_default_config(const std::string& extra = {}) {
     write_text(dir.file("link_config.json"),
                R"({"tokens": {"admin-token": "admin", "write-token": "write", "read-token": "read"},)"
-               R"( "log_file": "link.log", "access_port": )" +
-                   std::to_string(port) + extra + "}");
+               R"( "log_file": "link.log", "access_port": 0)" +
+                   extra + "}");
   }
 
-  // Starts the link and waits until it serves. The port was free when it was picked;
-  // should another process have taken it since, the start is repeated on a new one.
-  std::unique_ptr<LinkRun> start(std::vector<std::string> args = {}, const std::string& name = "run") {
-    for (int attempt = 0;; ++attempt) {
-      auto run = std::make_unique<LinkRun>(dir.path(), args, name);
-      Access probe(port, "admin-token");
-      if (probe.wait_ready(*run)) return run;
-      if (attempt == 3 || run->err().find("cannot open the access interface") == std::string::npos) {
-        ADD_FAILURE() << "the link does not serve: " << run->err();
-        return run;
-      }
-      const int old_port = port;
-      port = free_port();
-      std::string config = read_text(dir.file("link_config.json"));
-      const std::string old_setting = "\"access_port\": " + std::to_string(old_port);
-      const auto at = config.find(old_setting);
-      if (at != std::string::npos) {
-        config.replace(at, old_setting.size(), "\"access_port\": " + std::to_string(port));
-        write_text(dir.file("link_config.json"), config);
-      }
-      for (auto& a : args)
-        if (a == std::to_string(old_port)) a = std::to_string(port);
-    }
+  // Starts the link, which logs to link.log on a port the system picks (its settings
+  // say so), and waits until it serves; `port` is then its port.
+  std::unique_ptr<LinkRun> start(const std::vector<std::string>& args = {}, const std::string& name = "run") {
+    return start_link(dir.path(), args, name, "link.log", port);
   }
 
   void stop(LinkRun& run) {
@@ -73,7 +55,7 @@ class LinkProcessTest : public ::testing::Test {
   }
 
   TempFolder dir;
-  int port = free_port();
+  int port = 0;  // of the link started last
 };
 
 TEST_F(LinkProcessTest, RefusedStartsEndWithStatusOneAndOneLine) {
@@ -142,7 +124,7 @@ TEST_F(LinkProcessTest, CommandLineOverridesTheConfigurationFile) {
   write_text(dir.file("link_config.json"),
              R"({"tokens": {"admin-token": "admin"}, "log_file": "link.log", "data_folder": "file_data",)"
              R"( "access_port": )" + std::to_string(file_port) + "}");
-  auto run = start({"--access-port", std::to_string(port), "--data-folder=cli_data"});
+  auto run = start({"--access-port", "0", "--data-folder=cli_data"});
   EXPECT_EQ(Access(port, "admin-token").get("/api/node/").status, 200);
   EXPECT_EQ(Access(file_port, "admin-token").get("/api/node/").status, 0);
   EXPECT_TRUE(std::filesystem::exists(dir.file("cli_data/.lock")));
@@ -158,9 +140,10 @@ TEST_F(LinkProcessTest, StoppedLinkComesBackWithItsSerializableNodesParentsFirst
   write_default_config();
   auto first = start();
   ASSERT_EQ(invoke("build", R"({"name": "conn1"})").json().at("success"), VariantBase(true));
+  // Stored by the stop or by the store writer before it: the second start shows which
+  // nodes were kept, not which of the two wrote them.
   stop(*first);
   expect_clean(*first);
-  EXPECT_NE(log().find("store written to 'link_data/link_store.json'"), std::string::npos);
 
   auto second = start({}, "second");
   const VariantBase restored = Access(port, "read-token").get("/api/node/restored").json().at("value");
@@ -234,10 +217,25 @@ TEST_F(LinkProcessTest, UnreadableStoreIsRefusedAndLeftAsItIs) {
 TEST_F(LinkProcessTest, SecondProcessOnTheSameDataFolderIsRefused) {
   write_default_config();
   auto first = start();
-  LinkRun second(dir.path(), {"--access-port", std::to_string(free_port())}, "second");
+  LinkRun second(dir.path(), {}, "second");
   ASSERT_TRUE(second.wait_exit());
   EXPECT_EQ(second.exit_status(), 1);
   EXPECT_EQ(second.err(), kErrorLine + "data folder 'link_data' is in use by another link process\n");
+  EXPECT_EQ(Access(port, "read-token").get("/api/node/").status, 200);
+  stop(*first);
+}
+
+// A link of its own data folder on the access port of a running link would share that
+// port's connections with it: its start is refused, and the running link keeps serving.
+TEST_F(LinkProcessTest, SecondProcessOnTheAccessPortOfARunningLinkIsRefused) {
+  write_default_config();
+  auto first = start();
+  const std::string taken = std::to_string(port);
+  LinkRun second(dir.path(), {"--data-folder", "second_data", "--access-port", taken}, "second");
+  ASSERT_TRUE(second.wait_exit());
+  EXPECT_EQ(second.exit_status(), 1);
+  EXPECT_EQ(second.err(),
+            kErrorLine + "cannot open the access interface on 127.0.0.1:" + taken + ": Address already in use\n");
   EXPECT_EQ(Access(port, "read-token").get("/api/node/").status, 200);
   stop(*first);
 }
@@ -357,8 +355,8 @@ TEST_F(LinkProcessTest, SecondSignalDuringTheStopEndsTheProcessAtOnce) {
 }
 
 TEST_F(LinkProcessTest, FirstStartCreatesAnOwnerOnlyTokenFile) {
-  const auto args = [&] { return std::vector<std::string>{"--access-port", std::to_string(port), "--log-file", "link.log"}; };
-  auto first = start(args());
+  const std::vector<std::string> args = {"--access-port", "0", "--log-file", "link.log"};
+  auto first = start(args);
   const std::string file = dir.file("link_data/access_token");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -372,7 +370,7 @@ TEST_F(LinkProcessTest, FirstStartCreatesAnOwnerOnlyTokenFile) {
   EXPECT_EQ(Access(port, "admin-token").get("/api/node/").status, 401);
   stop(*first);
 
-  auto second = start(args(), "second");
+  auto second = start(args, "second");
   EXPECT_EQ(read_text(file), token + "\n");
   EXPECT_EQ(Access(port, token).post("/api/invoke/secret", "{}").status, 200);
   EXPECT_EQ(log().find(token), std::string::npos);
@@ -381,7 +379,7 @@ TEST_F(LinkProcessTest, FirstStartCreatesAnOwnerOnlyTokenFile) {
 
   // Made readable by others, the token file is named in a warning at the next start.
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
-  auto third = start(args(), "third");
+  auto third = start(args, "third");
   EXPECT_NE(log().find("WARN Link shell - the access token file 'link_data/access_token' holds access tokens "
                        "and can be read by group or others (mode 0644)"),
             std::string::npos)

@@ -89,7 +89,7 @@ TEST(LinkOptions, RefusedSettingsNameTheSettingAndNeverTheToken) {
     std::string expected;
   };
   const Case cases[] = {
-      {{"--access-port", "0"}, {}, "invalid value '0' of option '--access-port'"},
+      {{"--access-port", "65536"}, {}, "invalid value '65536' of option '--access-port'"},
       {{"--access-port", "80x"}, {}, "option '--access-port'"},
       {{"--debug-level", "6"}, {}, "option '--debug-level'"},
       {{"--log-level", "chatty"}, {}, "option '--log-level'"},
@@ -305,12 +305,12 @@ TEST(AccessServer, TreeAnswerInPiecesIsTheTreeText) {
   const std::string whole = *tree_text(link, NodePath("/"));
   ASSERT_GT(whole.size(), std::size_t(512) << 10);  // a few pieces
 
-  const int port = free_port();
   AccessServer server(link, std::chrono::seconds(1), LinkOptions::kDefaultAccessBodyLimit);
-  server.bind("127.0.0.1", static_cast<std::uint16_t>(port));
+  server.bind("127.0.0.1", 0);
+  ASSERT_NE(server.bound_port(), 0);
   server.set_tokens(AccessTokens({{"tok", PermissionLevel::Read}}));
   server.start();
-  Access access(port, "tok");
+  Access access(server.bound_port(), "tok");
   const Reply all = access.get("/api/tree/");
   EXPECT_EQ(all.status, 200);
   EXPECT_TRUE(all.body == whole) << "answer of " << all.body.size() << " bytes, tree text of " << whole.size();

@@ -1,6 +1,8 @@
 #pragma once
-// Runs the test link (test_link_main.cpp) as a real process in a fresh folder, and talks
-// to its access interface with httplib's client.
+// Runs the link under test (TEST_LINK_PATH: test_link_main.cpp, or modbus-link) as a
+// real process in a fresh folder, and talks to its access interface with httplib's
+// client. A link started here takes a port the system picks (port 0) and is reached on
+// the port its start's log line names, so that no two tests can meet on one port.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
@@ -19,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,13 +31,14 @@
 #include <oru_sdk/json.h>
 #include <oru_sdk/variant.h>
 
+#include "tests/support/deadline.h"
+
 namespace shell_test {
 
 using namespace std::chrono_literals;
 using zelko::oru_sdk::VariantBase;
 
-// Generous: sanitizer builds start and answer slowly.
-constexpr auto kDeadline = 60s;
+using modbus_test::kDeadline;
 
 inline bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kDeadline) {
   const auto end = std::chrono::steady_clock::now() + timeout;
@@ -56,7 +61,8 @@ inline void write_text(const std::string& path, const std::string& text) {
   out << text;
 }
 
-// A socket bound to a free loopback port, which it gives in `port`.
+// A socket bound to a free loopback port, which it gives in `port`. Held bound, it keeps
+// the port from every other socket: a port where nothing answers.
 inline int bound_loopback_socket(int& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -68,13 +74,6 @@ inline int bound_loopback_socket(int& port) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   port = ntohs(a.sin_port);
   return fd;
-}
-
-// A loopback port that was free a moment ago.
-inline int free_port() {
-  int port = 0;
-  ::close(bound_loopback_socket(port));
-  return port;
 }
 
 // A fresh folder, removed again at the end.
@@ -95,12 +94,30 @@ class TempFolder {
   std::string path_;
 };
 
-// One run of the test link. Its working directory is `folder`; standard output and
-// error go to files there.
+// The port in the start's log line ("access interface on http://<host>:<port>/api/") in
+// `log`; 0 when the line is not there (yet).
+inline int logged_port(const std::string& log) {
+  static const std::string kLine = "access interface on http://";
+  const auto at = log.find(kLine);
+  if (at == std::string::npos) return 0;
+  const auto end = log.find("/api/", at);
+  const auto colon = log.rfind(':', end);
+  if (end == std::string::npos || colon == std::string::npos || colon < at + kLine.size()) return 0;
+  return std::atoi(log.substr(colon + 1, end - colon - 1).c_str());
+}
+
+// One run of the link. Its working directory is `folder`; standard output and error go
+// to files there. `log_file` is where its settings make it log (relative to `folder`),
+// empty for standard error; only what this run adds to it counts.
 class LinkRun {
  public:
-  LinkRun(const std::string& folder, std::vector<std::string> args, const std::string& name = "run")
-      : folder_(folder), out_(folder + "/" + name + ".out"), err_(folder + "/" + name + ".err") {
+  LinkRun(const std::string& folder, std::vector<std::string> args, const std::string& name = "run",
+          const std::string& log_file = {})
+      : folder_(folder),
+        out_(folder + "/" + name + ".out"),
+        err_(folder + "/" + name + ".err"),
+        log_(log_file.empty() ? err_ : log_file[0] == '/' ? log_file : folder + "/" + log_file),
+        log_start_(log_file.empty() ? 0 : read_text(log_).size()) {
     std::vector<std::string> argv_text{TEST_LINK_PATH};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -167,15 +184,40 @@ class LinkRun {
   int raw_status() const { return status_; }
   std::string out() const { return read_text(out_); }
   std::string err() const { return read_text(err_); }
+  // What this run logged so far.
+  std::string log() const {
+    const std::string text = read_text(log_);
+    return text.size() > log_start_ ? text.substr(log_start_) : std::string();
+  }
+  // Waits until the start's log line names the port the link serves on, and gives it; 0
+  // when the process ended first or at the deadline.
+  int wait_port(std::chrono::milliseconds timeout = kDeadline) {
+    int port = 0;
+    poll_until([&] { return (port = logged_port(log())) != 0 || !running(); }, timeout);
+    return port;
+  }
 
  private:
   std::string folder_;
   std::string out_;
   std::string err_;
+  std::string log_;
+  std::size_t log_start_;
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = 0;
 };
+
+// Starts the link in `folder` with `args` (see LinkRun) and waits until it serves; `port`
+// gets the port its start's log line names. The link's settings give it port 0, so that
+// the system picks a free one. When it does not start, the test fails and `port` is 0.
+inline std::unique_ptr<LinkRun> start_link(const std::string& folder, const std::vector<std::string>& args,
+                                           const std::string& name, const std::string& log_file, int& port) {
+  auto run = std::make_unique<LinkRun>(folder, args, name, log_file);
+  port = run->wait_port();
+  if (port == 0) ADD_FAILURE() << "the link does not serve: " << run->err();
+  return run;
+}
 
 struct Reply {
   int status = 0;  // 0: no answer (connection failed)
