@@ -10,6 +10,7 @@
 #include "model/modbus_connection.h"
 #include "model/modbus_device.h"
 #include "model/modbus_mgr.h"
+#include "tests/support/link_records.h"
 #include "tests/support/modbus_test_server.h"
 
 namespace {
@@ -22,14 +23,9 @@ ModbusTestServer& Slave() {
 }
 
 void BM_ReadHoldingThroughClient(benchmark::State& state) {
-  _MODBUS_LINK_IP ip;
-  ip.host = "127.0.0.1";
-  ip.port = static_cast<uint16_t>(Slave().port());
-  auto connection = std::make_shared<Connection>(MODBUS_CONNECT_TYPE_IP, ip);
+  auto connection = std::make_shared<Connection>(MODBUS_CONNECT_TYPE_IP, modbus_test::TcpLine(Slave().port()));
   connection->SetNodePath2Connection(zelko::oru_sdk::NodePath("/bench"));
-  _MODBUS_LINK_CONN_CONFIG cfg;
-  cfg.timeout = 1000;
-  connection->SetConnCfg2Connection(cfg);
+  connection->SetConnCfg2Connection(modbus_test::ConnCfg(1000));
   std::string err;
   connection->SetModbusCtx2Connection(Tavlox_modbus_new_ctx(connection.get(), err));
   LockGlobalMutex4Connection();
@@ -37,9 +33,7 @@ void BM_ReadHoldingThroughClient(benchmark::State& state) {
   UnLockGlobalMutex4Connection();
   auto device = std::make_shared<Device>();
   device->SetNodePath2Device(zelko::oru_sdk::NodePath("/bench/dev"));
-  _MODBUS_LINK_DEV_CONFIG dcfg;
-  dcfg.slaveId = 1;
-  device->SetDeviceCfg2Device(dcfg);
+  device->SetDeviceCfg2Device(modbus_test::DevCfg());
   connection->LockConnectionMutex();
   connection->InsertDevice2ChildrenMap(*device->GetNodePathFromDevice(), device, err);
   connection->UnLockConnectionMutex();

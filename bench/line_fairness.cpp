@@ -23,26 +23,25 @@
 #include "model/modbus_mgr.h"
 #include "model/modbus_point.h"
 #include "node/modbus_node.h"
+#include "tests/support/deadline.h"
+#include "tests/support/link_records.h"
 #include "tests/support/modbus_test_server.h"
 
 namespace {
 
 namespace sdk = zelko::oru_sdk;
+using modbus_test::ConnCfg;
+using modbus_test::DevCfg;
+using modbus_test::DevOptions;
 using modbus_test::ModbusTestServer;
+using modbus_test::PointCfg;
+using modbus_test::RtuSerial;
+using modbus_test::TcpLine;
 using sdk::NodePath;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kRun = std::chrono::seconds(3);
 constexpr auto kFairRun = std::chrono::seconds(10);  // some 30 cycles at 300 ms
-
-_MODBUS_LINK_CONN_CONFIG ConnCfg(uint16_t timeoutMs) {
-  _MODBUS_LINK_CONN_CONFIG cfg;
-  cfg.timeout = timeoutMs;
-  cfg.maxReadBits = 2000;
-  cfg.maxReadRegisterCount = 125;
-  cfg.maxWriteRegisterCount = 123;
-  return cfg;
-}
 
 // An in-process link as the engine tests use it; every connection is deleted at the end.
 class Link {
@@ -62,27 +61,23 @@ class Link {
     DeviceStatus::set_responder(nullptr);
     g_link_ptr = nullptr;
   }
-  bool Wait(const std::function<bool()>& what) { return h.wait_for(what, std::chrono::seconds(20)); }
+  bool Wait(const std::function<bool()>& what) { return h.wait_for(what, modbus_test::kDeadline); }
   sdk::testing::LinkHarness h;
 };
 
 bool AddDevice(const std::string& connection, const std::string& name, int slave, uint32_t intervalMs) {
-  _MODBUS_LINK_DEV_CONFIG cfg;
-  cfg.slaveId = static_cast<uint8_t>(slave);
-  cfg.pollInterval = intervalMs;
-  cfg.useBatchPolling = true;
+  DevOptions options;
+  options.slaveId = static_cast<uint8_t>(slave);
+  options.pollInterval = intervalMs;
+  options.batch = true;
   std::string err;
-  return AddDeviceProc(NodePath(connection), name, cfg, err, 0, false) == 0;
+  return AddDeviceProc(NodePath(connection), name, DevCfg(options), err, 0, false) == 0;
 }
 
 void AddPoint(const std::string& device, const std::string& name, uint32_t offset) {
   std::string err;
-  _MODBUS_LINK_POINT_CONFIG cfg;
-  cfg.sysUnitName = "unit";
-  cfg.numberOfRegisters = 1;
-  cfg.offset = offset;
-  cfg.size = GetSizeFromPointDataType(MODBUS_DATA_TYPE_INT16, MODBUS_POINT_TYPE_HOLDING, 1);
-  AddPointProc(NodePath(device), name, cfg, MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_INT16, err, 0);
+  AddPointProc(NodePath(device), name, PointCfg(MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_INT16, offset),
+               MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_INT16, err, 0);
 }
 
 bool Polling(const std::string& device) {
@@ -117,13 +112,8 @@ void BM_HealthyDeviceCycles(benchmark::State& state) {
   double seconds = 0;
   {
     Link link;
-    _MODBUS_LINK_SERIAL serial;
-    serial.commPortId = slave->device_path();
-    serial.baudRate = 115200;
-    serial.dataBits = 8;
-    serial.stopBits = 1;
     std::string err;
-    if (AddSerialConnectionProc(NodePath("/"), "s", serial, ConnCfg(100), err, 0, false) != 0) {
+    if (AddSerialConnectionProc(NodePath("/"), "s", RtuSerial(slave->device_path()), ConnCfg(100), err, 0, false) != 0) {
       state.SkipWithError(err.c_str());
       return;
     }
@@ -176,11 +166,8 @@ void BM_PollRequestsVsPlainLoop(benchmark::State& state) {
   double link = 0, plain = 0;
   {
     Link harness;
-    _MODBUS_LINK_IP ip;
-    ip.host = "127.0.0.1";
-    ip.port = static_cast<uint16_t>(slave->port());
     std::string err;
-    if (AddIPConnectionProc(NodePath("/"), "c", ip, ConnCfg(1000), err, 0, false) != 0) {
+    if (AddIPConnectionProc(NodePath("/"), "c", TcpLine(slave->port()), ConnCfg(1000), err, 0, false) != 0) {
       state.SkipWithError(err.c_str());
       return;
     }

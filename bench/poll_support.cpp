@@ -6,6 +6,7 @@
 #include "engine/modbus_proc.h"
 #include "model/device_status.h"
 #include "model/modbus_mgr.h"
+#include "tests/support/link_records.h"
 
 namespace bench_poll {
 
@@ -26,18 +27,9 @@ LinkWithDevice::LinkWithDevice(uint32_t pollIntervalMs, unsigned char mode)
   zelko::oru_sdk::set_log_level(zelko::oru_sdk::LogLevel::Error);
   g_link_ptr = link_.get();
   DeviceStatus::set_responder(link_->responder());
-  _MODBUS_LINK_IP ip;
-  ip.host = "127.0.0.1";
-  ip.port = static_cast<uint16_t>(Slave().port());
-  ip.transport = MODBUS_IP_TRANSPORT_TCP;
-  _MODBUS_LINK_CONN_CONFIG cfg;
-  cfg.timeout = 1000;
-  cfg.retries = 3;
-  cfg.maxReadBits = 2000;
-  cfg.maxReadRegisterCount = 125;
-  cfg.maxWriteRegisterCount = 123;
   std::string err;
-  if (AddIPConnectionProc(NodePath("/"), "bench", ip, cfg, err, 0, false) != 0) {
+  if (AddIPConnectionProc(NodePath("/"), "bench", modbus_test::TcpLine(Slave().port()), modbus_test::ConnCfg(1000), err,
+                          0, false) != 0) {
     error_ = "connection: " + err;
     return;
   }
@@ -50,12 +42,11 @@ LinkWithDevice::LinkWithDevice(uint32_t pollIntervalMs, unsigned char mode)
     error_ = "the connection did not connect";
     return;
   }
-  _MODBUS_LINK_DEV_CONFIG dcfg;
-  dcfg.pollInterval = pollIntervalMs;
-  dcfg.slaveId = 1;
-  dcfg.useBatchPolling = true;
-  dcfg.contiguousBatchRequestsOnly = false;
-  if (AddDeviceProc(NodePath("/bench"), "dev", dcfg, err, mode, false) != 0) error_ = "device: " + err;
+  modbus_test::DevOptions options;
+  options.pollInterval = pollIntervalMs;
+  options.batch = true;
+  if (AddDeviceProc(NodePath("/bench"), "dev", modbus_test::DevCfg(options), err, mode, false) != 0)
+    error_ = "device: " + err;
 }
 
 LinkWithDevice::~LinkWithDevice() {

@@ -10,6 +10,7 @@
 
 #include <oru_sdk/oru_sdk.h>
 
+#include "tests/support/deadline.h"
 #include "tests/support/modbus_test_server.h"
 
 namespace bench_poll {
@@ -32,7 +33,7 @@ class LinkWithDevice {
 };
 
 // Polls `done` every millisecond until it holds or `deadline` passed.
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds deadline = std::chrono::seconds(20));
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds deadline = modbus_test::kDeadline);
 
 // Process CPU time in seconds.
 double ProcessCpuSeconds();

@@ -14,6 +14,7 @@
 #include "bench/poll_support.h"
 #include "engine/modbus_proc.h"
 #include "model/modbus_mgr.h"
+#include "tests/support/link_records.h"
 
 namespace {
 
@@ -37,12 +38,7 @@ double RssBytes() {
 }
 
 _MODBUS_LINK_POINT_CONFIG Int16At(uint32_t offset) {
-  _MODBUS_LINK_POINT_CONFIG cfg;
-  cfg.sysUnitName = "unit";
-  cfg.numberOfRegisters = 1;
-  cfg.offset = offset;
-  cfg.size = GetSizeFromPointDataType(MODBUS_DATA_TYPE_INT16, MODBUS_POINT_TYPE_HOLDING, 1);
-  return cfg;
+  return modbus_test::PointCfg(MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_INT16, offset);
 }
 
 // Second argument: the add mode, 2 (object and nodes, as an import) or 9 (the object

@@ -23,6 +23,8 @@
 #include "model/modbus_mgr.h"
 #include "model/modbus_point.h"
 #include "node/modbus_node.h"
+#include "tests/support/deadline.h"
+#include "tests/support/link_records.h"
 #include "tests/support/modbus_test_server.h"
 
 namespace engine_test {
@@ -33,51 +35,12 @@ using modbus_test::Request;
 using sdk::NodePath;
 using sdk::Variant;
 using namespace std::chrono_literals;
-
-// Generous: threads, connects and poll cycles are waited for, never timed.
-constexpr std::chrono::milliseconds kDeadline = 20s;
-
-// An RTU line at 115200 8N1 on the serial device `path`.
-inline _MODBUS_LINK_SERIAL RtuSerial(const std::string& path) {
-  _MODBUS_LINK_SERIAL serial;
-  serial.transportType = MODBUS_SERIAL_TRANSPORT_RTU;
-  serial.parity = MODBUS_SERIAL_PARITY_NONE;
-  serial.commPortId = path;
-  serial.baudRate = 115200;
-  serial.dataBits = 8;
-  serial.stopBits = 1;
-  return serial;
-}
-
-inline _MODBUS_LINK_CONN_CONFIG ConnCfg(uint16_t timeoutMs = 300, uint16_t maxBits = 2000,
-                                        uint16_t maxRegisters = 125) {
-  _MODBUS_LINK_CONN_CONFIG cfg;
-  cfg.useMultipleWritesOnly = MODBUS_MULTI_WRITE_AS_APPROPRIATE;
-  cfg.timeout = timeoutMs;
-  cfg.retries = 3;
-  cfg.maxReadBits = maxBits;
-  cfg.maxReadRegisterCount = maxRegisters;
-  cfg.maxWriteRegisterCount = 123;
-  return cfg;
-}
-
-struct DevOptions {
-  uint8_t slaveId = 1;
-  uint32_t pollInterval = 50;
-  bool batch = false;
-  bool contiguous = false;
-  bool zeroOnFailedPoll = false;
-};
-
-inline _MODBUS_LINK_DEV_CONFIG DevCfg(const DevOptions& o = {}) {
-  _MODBUS_LINK_DEV_CONFIG cfg;
-  cfg.pollInterval = o.pollInterval;
-  cfg.slaveId = o.slaveId;
-  cfg.useBatchPolling = o.batch;
-  cfg.contiguousBatchRequestsOnly = o.contiguous;
-  cfg.zeroOnFailedPoll = o.zeroOnFailedPoll;
-  return cfg;
-}
+// The records, and the deadline of every wait, are those of all the suites.
+using modbus_test::ConnCfg;
+using modbus_test::DevCfg;
+using modbus_test::DevOptions;
+using modbus_test::kDeadline;
+using modbus_test::RtuSerial;
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -95,13 +58,7 @@ class EngineTest : public ::testing::Test {
     g_link_ptr = nullptr;
   }
 
-  _MODBUS_LINK_IP Ip() const {
-    _MODBUS_LINK_IP ip;
-    ip.host = "127.0.0.1";
-    ip.port = static_cast<uint16_t>(server->port());
-    ip.transport = MODBUS_IP_TRANSPORT_TCP;
-    return ip;
-  }
+  _MODBUS_LINK_IP Ip() const { return modbus_test::TcpLine(server->port()); }
 
   // Adds an IP connection to the test slave below the root; 0 or the add's result.
   int AddIp(const std::string& name, unsigned char mode = 0, const _MODBUS_LINK_CONN_CONFIG& cfg = ConnCfg(),
@@ -138,11 +95,7 @@ class EngineTest : public ::testing::Test {
     point->SetNodePath2Point(path);
     point->SetPointType2Point(type);
     point->SetPointDataType2Point(dataType);
-    _MODBUS_LINK_POINT_CONFIG cfg;
-    cfg.sysUnitName = "unit";
-    cfg.numberOfRegisters = 1;
-    cfg.offset = offset;
-    cfg.size = GetSizeFromPointDataType(dataType, type, 1);
+    const _MODBUS_LINK_POINT_CONFIG cfg = modbus_test::PointCfg(type, dataType, offset);
     point->SetPointCfg2Point(cfg);
     point->SetConverter2Point(GetConverter(point.get()));
     device->LockDeviceMutex();

@@ -44,10 +44,11 @@ const Variant& Child(const Variant& object, const std::string& name) {
 class ExportTest : public EngineTest {
  protected:
   int AddDevice(const std::string& connection, const std::string& name, uint8_t slaveId = 1) {
-    _MODBUS_LINK_DEV_CONFIG cfg = DevCfg();
-    cfg.slaveId = slaveId;
-    cfg.pollInterval = 1000;
-    cfg.useBatchPolling = true;
+    DevOptions options;
+    options.slaveId = slaveId;
+    options.pollInterval = 1000;
+    options.batch = true;
+    _MODBUS_LINK_DEV_CONFIG cfg = DevCfg(options);
     cfg.sysDeviceType = "meter";
     cfg.sysId = "m-" + name;
     std::string err;
@@ -62,12 +63,9 @@ class ExportTest : public EngineTest {
     return rc;
   }
   int AddPointNode(const std::string& parent, const std::string& name, uint32_t offset = 10) {
-    _MODBUS_LINK_POINT_CONFIG cfg;
+    _MODBUS_LINK_POINT_CONFIG cfg = modbus_test::PointCfg(MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_INT16, offset);
     cfg.sysUnitName = "V";
-    cfg.offset = offset;
-    cfg.numberOfRegisters = 1;
     cfg.isWritable = true;
-    cfg.size = GetSizeFromPointDataType(MODBUS_DATA_TYPE_INT16, MODBUS_POINT_TYPE_HOLDING, 1);
     std::string err;
     const int rc = AddPointProc(NodePath(parent), name, cfg, MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_INT16, err, 2);
     EXPECT_EQ(rc, 0) << err;

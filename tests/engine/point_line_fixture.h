@@ -40,13 +40,10 @@ struct PointSpec {
 };
 
 inline _MODBUS_LINK_POINT_CONFIG PointCfg(const PointSpec& s) {
-  _MODBUS_LINK_POINT_CONFIG cfg;
+  _MODBUS_LINK_POINT_CONFIG cfg = modbus_test::PointCfg(s.type, s.dataType, s.offset, s.numberOfRegisters);
   cfg.sysUnitName = s.unitName;
   cfg.scaling = s.scaling;
   cfg.scalingOffset = s.scalingOffset;
-  cfg.numberOfRegisters = s.numberOfRegisters;
-  cfg.offset = s.offset;
-  cfg.size = GetSizeFromPointDataType(s.dataType, s.type, static_cast<int>(s.numberOfRegisters));
   cfg.isWritable = s.writable;
   return cfg;
 }

@@ -12,6 +12,7 @@
 #include <oru_sdk/logger.h>
 
 #include "engine/register_layout.h"
+#include "tests/support/link_records.h"
 
 namespace {
 
@@ -34,13 +35,10 @@ struct PointSpec {
 void Configure(Point& p, const PointSpec& s) {
   p.SetPointType2Point(s.type);
   p.SetPointDataType2Point(s.dataType);
-  _MODBUS_LINK_POINT_CONFIG cfg;
+  _MODBUS_LINK_POINT_CONFIG cfg = modbus_test::PointCfg(s.type, s.dataType, s.offset, s.numberOfRegisters);
   cfg.scaling = s.scaling;
   cfg.scalingOffset = s.scalingOffset;
   cfg.bit = s.bit;
-  cfg.numberOfRegisters = s.numberOfRegisters;
-  cfg.offset = s.offset;
-  cfg.size = GetSizeFromPointDataType(s.dataType, s.type, static_cast<int>(s.numberOfRegisters));
   p.SetPointCfg2Point(cfg);
   p.SetConverter2Point(GetConverter(&p));
   p.SetRConverter2Point(GetRconverter(&p));

@@ -40,7 +40,7 @@ class WriteEditRaceTest : public PointLineTest {
     }
     // The writer gets through at least one write after the last edit as well.
     const int before = written.load();
-    EXPECT_TRUE(h.wait_for([&] { return written.load() > before; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(h.wait_for([&] { return written.load() > before; }, engine_test::kDeadline));
     done.store(true);
     writer.join();
     EXPECT_GT(written.load(), 0);

@@ -29,6 +29,7 @@
 #include "model/modbus_point.h"
 #include "model/modbus_util.h"
 #include "tests/link/link_fixture.h"
+#include "tests/support/deadline.h"
 #include "tests/support/modbus_test_server.h"
 
 namespace {
@@ -41,7 +42,7 @@ using sdk::VariantMap;
 using sdk::testing::InvokeResult;
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds kDeadline = 20s;
+using modbus_test::kDeadline;
 
 const std::string kAnalyze = "Failed to analyze param(s) ";
 

@@ -19,6 +19,7 @@
 #include "model/modbus_device.h"
 #include "model/modbus_mgr.h"
 #include "tests/link/link_fixture.h"
+#include "tests/support/deadline.h"
 #include "tests/support/modbus_test_server.h"
 
 namespace {
@@ -29,7 +30,7 @@ using sdk::Variant;
 using sdk::VariantMap;
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds kDeadline = 30s;
+using modbus_test::kDeadline;
 
 class ObjectLifetimeTest : public link_test::LinkFixture {
  protected:

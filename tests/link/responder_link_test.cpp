@@ -22,6 +22,8 @@
 #include "model/modbus_mgr.h"
 #include "model/modbus_point.h"
 #include "tests/link/link_fixture.h"
+#include "tests/support/deadline.h"
+#include "tests/support/link_records.h"
 #include "tests/support/modbus_test_server.h"
 
 namespace {
@@ -30,7 +32,9 @@ namespace sdk = zelko::oru_sdk;
 using sdk::NodePath;
 using sdk::Variant;
 using sdk::testing::LinkHarness;
+using modbus_test::kDeadline;
 using modbus_test::ModbusTestServer;
+using modbus_test::TcpLine;
 
 using Attributes = std::vector<std::pair<std::string, Variant>>;
 
@@ -72,20 +76,9 @@ Attributes PointAttributes(const char* registerType, const char* dataType, bool 
           {"$sysUnitName", "unit"}};
 }
 
-_MODBUS_LINK_IP Ip(int port) {
-  _MODBUS_LINK_IP ip;
-  ip.host = "127.0.0.1";
-  ip.port = static_cast<uint16_t>(port);
-  ip.transport = MODBUS_IP_TRANSPORT_TCP;
-  return ip;
-}
-
+// Settings besides the defaults, so that a restore shows them as stored.
 _MODBUS_LINK_CONN_CONFIG ConnConfig() {
-  _MODBUS_LINK_CONN_CONFIG cfg;
-  cfg.timeout = 700;
-  cfg.retries = 3;
-  cfg.maxReadBits = 1000;
-  cfg.maxReadRegisterCount = 100;
+  _MODBUS_LINK_CONN_CONFIG cfg = modbus_test::ConnCfg(700, 1000, 100);
   cfg.maxWriteRegisterCount = 90;
   cfg.useMultipleWritesOnly = MODBUS_MULTI_WRITE_NEVER;
   return cfg;
@@ -401,16 +394,14 @@ TEST_F(ResponderLinkTest, NodesCreatedWhileRunningAreNotRebuilt) {
 TEST_F(ResponderLinkTest, AStoreWrittenByTheLinkComesBackTheSame) {
   auto server = ModbusTestServer::StartTcp();
   std::string err;
-  ASSERT_EQ(AddIPConnectionProc(NodePath("/"), "rt", Ip(server->port()), ConnConfig(), err, 0, false), 0) << err;
-  _MODBUS_LINK_DEV_CONFIG devCfg;
-  devCfg.slaveId = 9;
-  devCfg.pollInterval = 2500;
-  devCfg.useBatchPolling = true;
-  ASSERT_EQ(AddDeviceProc(NodePath("/rt"), "d", devCfg, err, 0, false), 0) << err;
+  ASSERT_EQ(AddIPConnectionProc(NodePath("/"), "rt", TcpLine(server->port()), ConnConfig(), err, 0, false), 0) << err;
+  modbus_test::DevOptions options;
+  options.slaveId = 9;
+  options.pollInterval = 2500;
+  options.batch = true;
+  ASSERT_EQ(AddDeviceProc(NodePath("/rt"), "d", modbus_test::DevCfg(options), err, 0, false), 0) << err;
   ASSERT_EQ(AddFolderProc(NodePath("/rt/d"), "f", err, 0), 0) << err;
-  _MODBUS_LINK_POINT_CONFIG pointCfg;
-  pointCfg.offset = 17;
-  pointCfg.numberOfRegisters = 2;
+  _MODBUS_LINK_POINT_CONFIG pointCfg = modbus_test::PointCfg(MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_FLOAT32, 17, 2);
   pointCfg.scaling = 0.5;
   pointCfg.isWritable = true;
   ASSERT_GE(AddPointProc(NodePath("/rt/d/f"), "p", pointCfg, MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_FLOAT32,
@@ -456,20 +447,17 @@ TEST_F(ResponderLinkTest, ADevicePollingWhenItsLineWentDownPollsAfterALinkRestar
   auto server = ModbusTestServer::StartTcp();
   server->SetHoldingRegisters(4, {11});
   std::string err;
-  ASSERT_EQ(AddIPConnectionProc(NodePath("/"), "rt", Ip(server->port()), ConnConfig(), err, 0, false), 0) << err;
-  _MODBUS_LINK_DEV_CONFIG devCfg;
-  devCfg.slaveId = 1;
-  devCfg.pollInterval = 20;
-  ASSERT_EQ(AddDeviceProc(NodePath("/rt"), "d", devCfg, err, 0, false), 0) << err;
-  _MODBUS_LINK_POINT_CONFIG pointCfg;
-  pointCfg.offset = 4;
-  pointCfg.numberOfRegisters = 1;
+  ASSERT_EQ(AddIPConnectionProc(NodePath("/"), "rt", TcpLine(server->port()), ConnConfig(), err, 0, false), 0) << err;
+  modbus_test::DevOptions options;
+  options.pollInterval = 20;
+  ASSERT_EQ(AddDeviceProc(NodePath("/rt"), "d", modbus_test::DevCfg(options), err, 0, false), 0) << err;
+  const auto pointCfg = modbus_test::PointCfg(MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_UINT16, 4);
   ASSERT_GE(AddPointProc(NodePath("/rt/d"), "v", pointCfg, MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_UINT16, err, 0),
             0)
       << err;
-  ASSERT_TRUE(h.wait_for([&] { return Value("/rt/d/Device Status") == Variant("READY"); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(h.wait_for([&] { return Value("/rt/d/Device Status") == Variant("READY"); }, kDeadline));
   ASSERT_EQ(StartDeviceProc(NodePath("/rt/d"), 1, err), 0) << err;
-  ASSERT_TRUE(h.wait_for([&] { return HasNumber("/rt/d/v", 11); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(h.wait_for([&] { return HasNumber("/rt/d/v", 11); }, kDeadline));
 
   // The slave goes away: the line is lost and cannot come back.
   server->RefuseConnections(true);
@@ -479,7 +467,7 @@ TEST_F(ResponderLinkTest, ADevicePollingWhenItsLineWentDownPollsAfterALinkRestar
         return Value("/rt/d/Device Status") == Variant("UNREACHABLE") &&
                Value("/rt/Connection Status") == Variant("CONNECTING");
       },
-      std::chrono::seconds(20)));
+      kDeadline));
   h.wait_idle();
   const std::string store = h.store_text();
   RestartOn(store, "/rt");
@@ -490,7 +478,7 @@ TEST_F(ResponderLinkTest, ADevicePollingWhenItsLineWentDownPollsAfterALinkRestar
   server->ClearFaults();
   server->SetHoldingRegisters(4, {12});
   h.deliver_connected();
-  EXPECT_TRUE(h.wait_for([&] { return HasNumber("/rt/d/v", 12); }, std::chrono::seconds(20)))
+  EXPECT_TRUE(h.wait_for([&] { return HasNumber("/rt/d/v", 12); }, kDeadline))
       << Value("/rt/d/v").to_string();
   EXPECT_EQ(Value("/rt/d/Device Status"), Variant("POLLING"));
 }
@@ -512,10 +500,10 @@ void ResponderLinkTest::CheckConnectedRestarts(const std::error_code& ec) {
   Restart();
   const std::string port = AddScanPort("ttyUSB0");
   h.deliver_initialized();
-  ASSERT_TRUE(h.wait_for([&] { return h.has(NodePath("/addserialconnection")); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(h.wait_for([&] { return h.has(NodePath("/addserialconnection")); }, kDeadline));
 
   h.deliver_connected(ec);
-  EXPECT_TRUE(h.wait_for([&] { return HasNumber("/a/d/v", 1234); }, std::chrono::seconds(20)))
+  EXPECT_TRUE(h.wait_for([&] { return HasNumber("/a/d/v", 1234); }, kDeadline))
       << Value("/a/d/v").to_string();
   // The ports were rescanned: the one found is offered to the serial-connection action.
   EXPECT_TRUE(h.wait_for(
@@ -524,21 +512,21 @@ void ResponderLinkTest::CheckConnectedRestarts(const std::error_code& ec) {
         const auto* choice = node && node->action ? node->action->param("commPortId") : nullptr;
         return choice && choice->enum_values.find(port) != std::string::npos;
       },
-      std::chrono::seconds(20)));
+      kDeadline));
   EXPECT_EQ(Value("/a/Connection Status"), Variant("CONNECTED"));
   EXPECT_EQ(Value("/a/d/Device Status"), Variant("POLLING"));
   EXPECT_EQ(h.has_log_line_containing("ResponderLink - Responder link connected!"), !ec);
 
   std::string err;
-  ASSERT_EQ(AddIPConnectionProc(NodePath("/"), "live", Ip(live->port()), ConnConfig(), err, 0, false), 0) << err;
-  ASSERT_TRUE(h.wait_for([&] { return live->AcceptedCount() == 1; }, std::chrono::seconds(20)));
+  ASSERT_EQ(AddIPConnectionProc(NodePath("/"), "live", TcpLine(live->port()), ConnConfig(), err, 0, false), 0) << err;
+  ASSERT_TRUE(h.wait_for([&] { return live->AcceptedCount() == 1; }, kDeadline));
 
   // Connected at the time of the next report: restarted all the same.
   const size_t accepted = running->AcceptedCount();
   h.deliver_connected(ec);
-  EXPECT_TRUE(h.wait_for([&] { return running->AcceptedCount() > accepted; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(h.wait_for([&] { return running->AcceptedCount() > accepted; }, kDeadline));
   running->SetHoldingRegisters(0, {4321});
-  EXPECT_TRUE(h.wait_for([&] { return HasNumber("/a/d/v", 4321); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(h.wait_for([&] { return HasNumber("/a/d/v", 4321); }, kDeadline));
 
   EXPECT_EQ(live->AcceptedCount(), 1u);
   EXPECT_EQ(stopped->AcceptedCount(), 0u);
@@ -568,7 +556,7 @@ TEST_F(ResponderLinkTest, ALineRebuiltAfterTheConnectedReportStartsOnceWhole) {
     ASSERT_TRUE(link.wait_until_idle());
   });
 
-  EXPECT_TRUE(h.wait_for([&] { return HasNumber("/a/d/v", 4321); }, std::chrono::seconds(20)))
+  EXPECT_TRUE(h.wait_for([&] { return HasNumber("/a/d/v", 4321); }, kDeadline))
       << Value("/a/d/v").to_string();
   EXPECT_EQ(Value("/a/d/Device Status"), Variant("POLLING"));
   EXPECT_EQ(server->AcceptedCount(), 1u);
@@ -581,12 +569,12 @@ TEST_F(ResponderLinkTest, DisconnectedLeavesEverythingRunning) {
   StoreRunningLine(*server, "CONNECTING");
   Restart();
   h.deliver_connected();
-  ASSERT_TRUE(h.wait_for([&] { return HasNumber("/a/d/v", 77); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(h.wait_for([&] { return HasNumber("/a/d/v", 77); }, kDeadline));
 
   h.deliver_disconnected();
   EXPECT_TRUE(h.has_log_line_containing("ResponderLink - Responder link disconnected!"));
   const size_t handled = server->HandledCount();
-  EXPECT_TRUE(server->WaitForHandled(handled + 3, std::chrono::seconds(20)));
+  EXPECT_TRUE(server->WaitForHandled(handled + 3, kDeadline));
   EXPECT_EQ(server->AcceptedCount(), 1u);
   EXPECT_EQ(Value("/a/Connection Status"), Variant("CONNECTED"));
   EXPECT_EQ(Value("/a/d/Device Status"), Variant("POLLING"));

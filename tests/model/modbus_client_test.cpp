@@ -17,11 +17,17 @@
 #include "model/modbus_connection.h"
 #include "model/modbus_device.h"
 #include "model/modbus_mgr.h"
+#include "tests/support/link_records.h"
 #include "tests/support/modbus_test_server.h"
 
 namespace {
 
+using modbus_test::ConnCfg;
+using modbus_test::DevCfg;
+using modbus_test::DevOptions;
 using modbus_test::ModbusTestServer;
+using modbus_test::RtuSerial;
+using modbus_test::TcpLine;
 using modbus_test::Request;
 using Transport = ModbusTestServer::Transport;
 using ::testing::HasSubstr;
@@ -32,34 +38,13 @@ constexpr int kSlave = 7;
 const NodePath kLinePath("/line");
 const NodePath kDevicePath("/line/dev1");
 
-_MODBUS_LINK_IP TcpLine(int port) {
-  _MODBUS_LINK_IP ip;
-  ip.host = "127.0.0.1";
-  ip.port = static_cast<uint16_t>(port);
-  ip.transport = MODBUS_IP_TRANSPORT_TCP;
-  return ip;
-}
-
-_MODBUS_LINK_SERIAL SerialLine(const std::string& device) {
-  _MODBUS_LINK_SERIAL serial;
-  serial.transportType = MODBUS_SERIAL_TRANSPORT_RTU;
-  serial.parity = MODBUS_SERIAL_PARITY_NONE;
-  serial.commPortId = device;
-  serial.baudRate = 115200;
-  serial.dataBits = 8;
-  serial.stopBits = 1;
-  return serial;
-}
-
 std::shared_ptr<Connection> MakeConnection(const ModbusTestServer& server, uint16_t timeoutMs) {
   std::shared_ptr<Connection> c =
       server.transport() == Transport::Tcp
           ? std::make_shared<Connection>(MODBUS_CONNECT_TYPE_IP, TcpLine(server.port()))
-          : std::make_shared<Connection>(MODBUS_CONNECT_TYPE_SERIAL, SerialLine(server.device_path()));
+          : std::make_shared<Connection>(MODBUS_CONNECT_TYPE_SERIAL, RtuSerial(server.device_path()));
   c->SetNodePath2Connection(kLinePath);
-  _MODBUS_LINK_CONN_CONFIG cfg;
-  cfg.timeout = timeoutMs;
-  c->SetConnCfg2Connection(cfg);
+  c->SetConnCfg2Connection(ConnCfg(timeoutMs));
   return c;
 }
 
@@ -127,10 +112,10 @@ class ClientLineTest : public ClientTestBase, public ::testing::WithParamInterfa
   Device* AddDevice(const NodePath& path, bool zeroOnFailedPoll, bool withHealthStatus) {
     auto d = std::make_shared<Device>();
     d->SetNodePath2Device(path);
-    _MODBUS_LINK_DEV_CONFIG cfg;
-    cfg.slaveId = kSlave;
-    cfg.zeroOnFailedPoll = zeroOnFailedPoll;
-    d->SetDeviceCfg2Device(cfg);
+    DevOptions options;
+    options.slaveId = kSlave;
+    options.zeroOnFailedPoll = zeroOnFailedPoll;
+    d->SetDeviceCfg2Device(DevCfg(options));
     if (withHealthStatus) d->set_device_status(status_);
     std::string err;
     connection_->LockConnectionMutex();

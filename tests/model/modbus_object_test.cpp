@@ -15,6 +15,7 @@
 #include "model/modbus_device.h"
 #include "model/modbus_folder.h"
 #include "model/modbus_point.h"
+#include "tests/support/deadline.h"
 
 using zelko::oru_sdk::NodePath;
 
@@ -40,7 +41,7 @@ std::vector<std::string> Order(const std::list<PointPtr>& list) {
 }
 
 bool WaitFor(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + modbus_test::kDeadline;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::yield();

@@ -9,10 +9,12 @@
 
 #include "model/device_status.h"
 #include "node_fixture.h"
+#include "tests/support/deadline.h"
 
 namespace node_test {
 namespace {
 
+using modbus_test::kDeadline;
 using sdk::RequestKind;
 using sdk::SerializationMode;
 using sdk::ValueType;
@@ -22,10 +24,10 @@ using Children = std::vector<std::pair<std::string, std::string>>;
 // The rows every connection writes after the rows of its line.
 const Attributes kRequestRows = {
     {"$timeout", 500u},
-    {"$retries", 2u},
+    {"$retries", 3u},
     {"$maxReadBits", 2000u},
     {"$maxReadRegisterCount", 125u},
-    {"$maxWriteRegisterCount", 120u},
+    {"$maxWriteRegisterCount", 123u},
     {"$useMultipleWritesOnly", "ALWAYS"},
     {"$deviceStatus", false},
 };
@@ -340,7 +342,7 @@ TEST_F(NodeTreeTest, CreatorsFinishInsideHandlersAndCompletions) {
   std::atomic<int> succeeded{0};
   for (int i = 0; i < 8; ++i) {
     invokers.emplace_back([&, i] {
-      if (h.invoke("/line1/make", VariantMap{{"index", i}}, sdk::PermissionLevel::Write, {}, std::chrono::seconds(60))
+      if (h.invoke("/line1/make", VariantMap{{"index", i}}, sdk::PermissionLevel::Write, {}, kDeadline)
               .success()) {
         ++succeeded;
       }
@@ -354,7 +356,7 @@ TEST_F(NodeTreeTest, CreatorsFinishInsideHandlersAndCompletions) {
   h.responder().read_node_info("/line1", [&](const sdk::NodeInfo&, const std::error_code&) {
     rc = CreateDeviceNode(viaCompletion, "/line1", "viaCompletion");
   });
-  ASSERT_TRUE(h.wait_for([&] { return rc.load() != 1; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(h.wait_for([&] { return rc.load() != 1; }, kDeadline));
   EXPECT_EQ(rc.load(), 0);
   EXPECT_EQ(Snap("/line1/viaCompletion").attributes.size(), 9u);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(Snap(NodePath("/line1") / ("dev" + std::to_string(i))).children.size(), 9u);

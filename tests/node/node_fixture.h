@@ -20,6 +20,7 @@
 #include "model/modbus_mgr.h"
 #include "model/modbus_point.h"
 #include "node/modbus_node.h"
+#include "tests/support/link_records.h"
 
 namespace node_test {
 
@@ -72,13 +73,8 @@ class NodeTreeTest : public ::testing::Test {
   }
 
   static _MODBUS_LINK_CONN_CONFIG ConnCfg() {
-    _MODBUS_LINK_CONN_CONFIG cfg;
-    cfg.useMultipleWritesOnly = MODBUS_MULTI_WRITE_ALWAYS;
-    cfg.timeout = 500;
-    cfg.retries = 2;
-    cfg.maxReadBits = 2000;
-    cfg.maxReadRegisterCount = 125;
-    cfg.maxWriteRegisterCount = 120;
+    _MODBUS_LINK_CONN_CONFIG cfg = modbus_test::ConnCfg(500);
+    cfg.useMultipleWritesOnly = MODBUS_MULTI_WRITE_ALWAYS;  // not the actions' default
     return cfg;
   }
 
@@ -95,21 +91,15 @@ class NodeTreeTest : public ::testing::Test {
   }
 
   ConnectionPtr IpConnection(const std::string& name, _MODBUS_IP_TRANSPORT_TYPE transport = MODBUS_IP_TRANSPORT_TCP) {
-    _MODBUS_LINK_IP ip;
-    ip.host = "10.0.0.7";
-    ip.port = 1502;
+    _MODBUS_LINK_IP ip = modbus_test::TcpLine(1502, "10.0.0.7");
     ip.transport = transport;
     return Register(std::make_shared<Connection>(MODBUS_CONNECT_TYPE_IP, ip), name);
   }
 
   ConnectionPtr SerialConnection(const std::string& name, _MODBUS_SERIAL_PARITY parity = MODBUS_SERIAL_PARITY_EVEN) {
-    _MODBUS_LINK_SERIAL serial;
-    serial.transportType = MODBUS_SERIAL_TRANSPORT_RTU;
+    _MODBUS_LINK_SERIAL serial = modbus_test::RtuSerial("/dev/ttyUSB0");
     serial.parity = parity;
-    serial.commPortId = "/dev/ttyUSB0";
     serial.baudRate = 921600;
-    serial.dataBits = 8;
-    serial.stopBits = 1;
     return Register(std::make_shared<Connection>(MODBUS_CONNECT_TYPE_SERIAL, serial), name);
   }
 
@@ -117,12 +107,13 @@ class NodeTreeTest : public ::testing::Test {
     auto device = std::make_shared<Device>(autoPolling);
     const NodePath path = *connection->GetNodePathFromConnection() / name;
     device->SetNodePath2Device(path);
-    _MODBUS_LINK_DEV_CONFIG cfg;
+    modbus_test::DevOptions options;
+    options.slaveId = 247;
+    options.pollInterval = 1000;
+    options.batch = true;
+    _MODBUS_LINK_DEV_CONFIG cfg = modbus_test::DevCfg(options);
     cfg.sysDeviceType = "type-1";
     cfg.sysId = "id-1";
-    cfg.pollInterval = 1000;
-    cfg.slaveId = 247;
-    cfg.useBatchPolling = true;
     device->SetDeviceCfg2Device(cfg);
     std::string err;
     EXPECT_EQ(connection->InsertDevice2ChildrenMap(path, device, err), 0) << err;
@@ -152,14 +143,11 @@ class NodeTreeTest : public ::testing::Test {
     point->SetNodePath2Point(path);
     point->SetPointType2Point(spec.type);
     point->SetPointDataType2Point(spec.dataType);
-    _MODBUS_LINK_POINT_CONFIG cfg;
+    _MODBUS_LINK_POINT_CONFIG cfg = modbus_test::PointCfg(spec.type, spec.dataType, spec.offset);
     cfg.sysUnitName = "unit-1";
     cfg.scaling = spec.scaling;
     cfg.scalingOffset = spec.scalingOffset;
     cfg.bit = spec.bit;
-    cfg.numberOfRegisters = 1;
-    cfg.offset = spec.offset;
-    cfg.size = GetSizeFromPointDataType(spec.dataType, spec.type, 1);
     cfg.isWritable = spec.writable;
     point->SetPointCfg2Point(cfg);
     std::string err;

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "sdk/src/dispatcher.h"
+#include "tests/support/deadline.h"
 
+using modbus_test::kDeadline;
 using zelko::oru_sdk::Dispatcher;
 using namespace std::chrono_literals;
 
@@ -37,7 +39,7 @@ bool NestedAnnouncedWaitsFinish(Dispatcher& d, int depth) {
     level(0);
     finished.set_value();
   });
-  return finished.get_future().wait_for(60s) == std::future_status::ready;
+  return finished.get_future().wait_for(kDeadline) == std::future_status::ready;
 }
 }  // namespace
 
@@ -46,7 +48,7 @@ TEST(DispatcherTest, AnnouncedWaitsHandOverAtOnceAndNestSixteenDeep) {
   // Without the hand-over the second task would wait an hour behind the first.
   EXPECT_TRUE(NestedAnnouncedWaitsFinish(d, 16));
   EXPECT_GT(d.thread_count(), 1u);
-  EXPECT_TRUE(d.wait_idle(60s));
+  EXPECT_TRUE(d.wait_idle(kDeadline));
 }
 
 TEST(DispatcherTest, AnnouncingOutsideATaskChangesNothing) {
@@ -55,7 +57,7 @@ TEST(DispatcherTest, AnnouncingOutsideATaskChangesNothing) {
   std::promise<std::thread::id> ran;
   d.post([&] { ran.set_value(std::this_thread::get_id()); });
   auto f = ran.get_future();
-  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(kDeadline), std::future_status::ready);
   EXPECT_NE(f.get(), std::this_thread::get_id());
 }
 
@@ -75,7 +77,7 @@ TEST(DispatcherTest, OrderHoldsForTasksBehindARunningOne) {
       running.fetch_sub(1);
     });
   }
-  ASSERT_TRUE(d.wait_idle(60s));
+  ASSERT_TRUE(d.wait_idle(kDeadline));
   EXPECT_FALSE(overlap.load());
   std::lock_guard<std::mutex> lock(m);
   ASSERT_EQ(order.size(), 2000u);
@@ -97,7 +99,7 @@ TEST(DispatcherTest, AStalledTaskHoldsBackOnlyItsOwnPostersLaterTasks) {
     if (!first_done) overtaken = true;
   });
   std::thread([&] { d.post([&] { other_ran.set_value(); }); }).join();
-  ASSERT_TRUE(d.wait_idle(60s));
+  ASSERT_TRUE(d.wait_idle(kDeadline));
   EXPECT_FALSE(overtaken.load());
 }
 
@@ -122,7 +124,7 @@ TEST(DispatcherTest, TasksAfterStopRunInOrderOnAnotherThreadNotInline) {
       });
     }
   }
-  ASSERT_EQ(last.get_future().wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(last.get_future().wait_for(kDeadline), std::future_status::ready);
   std::lock_guard<std::mutex> lock(m);
   EXPECT_NE(where, std::this_thread::get_id());
   ASSERT_EQ(order.size(), 100u);
@@ -138,7 +140,7 @@ TEST(DispatcherTest, ALateTaskMayReleaseTheLastHoldOfItsDispatcher) {
     d.reset();  // the dispatcher is destroyed on its own late thread
     ran.set_value();
   });
-  EXPECT_EQ(ran.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(ran.get_future().wait_for(kDeadline), std::future_status::ready);
 }
 
 TEST(DispatcherTest, AfterStopAnAnnouncedWaitStillLetsItsChainFinish) {

@@ -10,6 +10,7 @@
 #include <oru_sdk/testing/harness.h>
 
 #include "sdk/src/link_core.h"
+#include "tests/support/deadline.h"
 
 using namespace zelko::oru_sdk;
 using namespace zelko::oru_sdk::testing;
@@ -36,7 +37,7 @@ struct Calls {
   }
   bool wait() {
     std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, std::chrono::seconds(10), [this] { return count > 0; });
+    return cv.wait_for(lock, modbus_test::kDeadline, [this] { return count > 0; });
   }
   std::error_code ec() {
     wait();
@@ -329,10 +330,10 @@ TEST_F(ResponderTest, SixteenNestedBlockingCompletionsFinish) {
     level(0);
     finished = true;
   });
-  EXPECT_TRUE(h.wait_for([&] { return finished.load(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(h.wait_for([&] { return finished.load(); }, modbus_test::kDeadline));
   EXPECT_GT(h.link().dispatcher_threads(), 1u);
   // Once idle the dispatcher gives its extra threads back.
-  EXPECT_TRUE(h.wait_for([&] { return h.link().dispatcher_threads() == 1; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(h.wait_for([&] { return h.link().dispatcher_threads() == 1; }, modbus_test::kDeadline));
 }
 
 TEST_F(ResponderTest, BlockedCompletionDoesNotHoldBackOthersFromOtherThreads) {
@@ -484,8 +485,8 @@ TEST_F(ResponderTest, RequestsAfterShutdownCompleteOnAnotherThreadNotUnderTheSen
   }
   auto first = set_done.get_future();
   auto second = chained_done.get_future();
-  ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(modbus_test::kDeadline), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(modbus_test::kDeadline), std::future_status::ready);
   EXPECT_NE(first.get(), std::this_thread::get_id());
   EXPECT_NE(second.get(), std::this_thread::get_id());
 }

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/deadline.h"
+
 struct _modbus;
 struct _modbus_mapping_t;
 
@@ -73,7 +75,7 @@ class ModbusTestServer {
   // Requests fully handled (answered, refused by a fault, or ignored) since start.
   size_t HandledCount() const;
   // Polls until HandledCount() >= n or the deadline passes; true when reached.
-  bool WaitForHandled(size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
+  bool WaitForHandled(size_t n, std::chrono::milliseconds deadline = kDeadline) const;
   // TCP connections accepted since start.
   size_t AcceptedCount() const;
 
