@@ -1,7 +1,5 @@
 # Modbus client and read converters: decode cost per point, and the request rate of the
 # client next to plain libmodbus against the test slave on loopback.
-if(TARGET modbus_engine AND TARGET modbus_test_support)
-  modbus_link_bench(bench_client ${CMAKE_CURRENT_LIST_DIR}/client_decode.cpp
-                                 ${CMAKE_CURRENT_LIST_DIR}/client_read.cpp)
-  target_link_libraries(bench_client PRIVATE modbus_engine modbus_test_support benchmark::benchmark_main)
-endif()
+modbus_link_bench(bench_client ${CMAKE_CURRENT_LIST_DIR}/client_decode.cpp
+                               ${CMAKE_CURRENT_LIST_DIR}/client_read.cpp)
+target_link_libraries(bench_client PRIVATE modbus_engine modbus_test_support benchmark::benchmark_main)
