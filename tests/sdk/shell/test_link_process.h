@@ -140,6 +140,9 @@ class LinkRun {
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
+    // Emptied here already, so that nothing of an earlier run of the same name is read.
+    write_text(out_, "");
+    write_text(err_, "");
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
