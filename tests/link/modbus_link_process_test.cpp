@@ -455,6 +455,7 @@ TEST_F(ModbusLinkRunTest, ALineStandsWhileItsPeerIsAliveAndItsSlaveDoesNotAnswer
               kSuccessRow);
     ASSERT_TRUE(WaitForValue(path + "/Connection%20Status", "CONNECTED"));
     AddDeviceWithPoint(path, "d", 9, 200, "INT16");
+    ASSERT_TRUE(WaitForValue(path + "/d/Device%20Status", "READY"));
     if (c.late.count() > 0) {
       slave->AnswerLate(c.late);
     } else {
@@ -503,6 +504,7 @@ TEST_F(ModbusLinkRunTest, NumbersThatFitWorkOnTheLineAndOthersAreRefused) {
   for (const int unit : {255, 250}) {
     const std::string device = "/gw/u" + std::to_string(unit);
     AddDeviceWithPoint("/gw", "u" + std::to_string(unit), unit, 10, "UINT16");
+    ASSERT_TRUE(WaitForValue(device + "/Device%20Status", "READY"));
     EXPECT_EQ(Invoke(device + "/start", ""), kSuccessRow);
     EXPECT_TRUE(WaitForValue(device + "/p", 255u));
   }
