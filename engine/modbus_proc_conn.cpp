@@ -14,6 +14,7 @@
 #include "engine/modbus_proc.h"
 #include "engine/modbus_proc_conn_internal.h"
 #include "engine/object_name.h"
+#include "engine/parameter_bounds.h"
 #include "model/device_status.h"
 #include "model/modbus_client.h"
 #include "model/modbus_error_code.h"
@@ -127,7 +128,8 @@ int DestroyRegisteredConnection(const ConnectionPtr& connection, const NodePath&
   return rc;
 }
 
-// What a connection whose stored or imported timeout is 0 uses: the actions' default.
+// What a connection whose stored timeout is 0 uses: the actions' default (the actions,
+// imports and documents refuse a timeout of 0).
 constexpr uint16_t kFallbackTimeoutMs = 500;
 
 // A mode whose bits other than bit 1 are all clear (0 the actions, 2 import and clone) creates
@@ -140,7 +142,7 @@ int AddConnection(const ConnectionPtr& connection, const NodePath& parent, const
   const NodePath path = parent / name;
   if (cfg.timeout == 0) {
     // libmodbus refuses a zero response timeout, and the connect thread waits a multiple
-    // of it between attempts: a stored or imported 0 would retry without a pause.
+    // of it between attempts: a stored 0 would retry without a pause.
     ProcLog(2, "Timeout of 0 ms for ", path, " replaced by ", kFallbackTimeoutMs, " ms");
     cfg.timeout = kFallbackTimeoutMs;
   }
@@ -454,6 +456,24 @@ int DeleteConnectionProc(const NodePath& path, std::string& err) {
   return DeleteResult(err);
 }
 
+namespace {
+
+// A new device's slave id on its line: a serial line addresses fewer slaves than the
+// field holds (libmodbus refuses to select the others). 0, or -1 with `err` set.
+int CheckSlaveIdOnLine(const Connection& connection, uint8_t slaveId, std::string& err) {
+  using parameter_bounds::kSerialSlaveId;
+  if (connection.GetConnectTypeFromConnection() != MODBUS_CONNECT_TYPE_SERIAL ||
+      parameter_bounds::Holds(kSerialSlaveId, slaveId)) {
+    return 0;
+  }
+  err = MODBUS_ERRMSG_PARAMETER_INVALID + "[slaveId] " + std::to_string(slaveId) +
+        " is no slave address of a serial line (" + std::to_string(kSerialSlaveId.min) + " to " +
+        std::to_string(kSerialSlaveId.max) + ")";
+  return -1;
+}
+
+}  // namespace
+
 int AddDeviceProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_DEV_CONFIG cfg, std::string& err,
                   unsigned char mode, bool autoPolling) {
   const NodePath path = parent / name;
@@ -474,6 +494,7 @@ int AddDeviceProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_
 
   auto connection = FindConnectionFromPath(parent, err);
   if (!connection) return -1;
+  if (ModeCreatesNode(mode) && CheckSlaveIdOnLine(*connection, cfg.slaveId, err) < 0) return -1;
   connection->LockConnectionMutex();
   int rc = -1;
   if (IsConnectionBeingDeleted(connection)) {

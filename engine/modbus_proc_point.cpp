@@ -19,6 +19,7 @@
 #include "engine/modbus_proc.h"
 #include "engine/modbus_proc_conn_internal.h"
 #include "engine/object_name.h"
+#include "engine/parameter_bounds.h"
 #include "engine/value_codec.h"
 #include "model/modbus_client.h"
 #include "model/modbus_const.h"
@@ -67,12 +68,21 @@ bool IsListed(const Point* point) {
          !ExceedsOneRequest(type, point->GetPointDataTypeFromPoint(), point->GetPointCfgFromPoint());
 }
 
-// The registers a new or edited text point may span on the device's line: what one read
-// carries (the line's own read limit when lower), and for a writable point what one
-// write carries. 0 with `err` set when the point does not fit.
-int CheckTextPointSize(const NodePath& path, _MODBUS_POINT_TYPE type, _MODUBS_POINT_DATA_TYPE dataType,
-                       const _MODBUS_LINK_POINT_CONFIG& cfg, std::string& err) {
-  if (!IsTextType(dataType) || (type != MODBUS_POINT_TYPE_HOLDING && type != MODBUS_POINT_TYPE_INPUT)) return 0;
+// What a new or edited point must be for its line to read it. A text point spans at
+// most what one read carries (the line's own read limit when lower), and a writable one
+// what one write carries; a "BOOLEAN" register point names one of its register's 16
+// bits, or the whole register. 0, or -1 with `err` set.
+int CheckPointOnLine(const NodePath& path, _MODBUS_POINT_TYPE type, _MODUBS_POINT_DATA_TYPE dataType,
+                     const _MODBUS_LINK_POINT_CONFIG& cfg, std::string& err) {
+  if (type != MODBUS_POINT_TYPE_HOLDING && type != MODBUS_POINT_TYPE_INPUT) return 0;
+  using parameter_bounds::kRegisterBit;
+  const int bit = static_cast<int8_t>(cfg.bit);
+  if (dataType == MODBUS_DATA_TYPE_BOOLEAN && !parameter_bounds::Holds(kRegisterBit, bit)) {
+    err = MODBUS_ERRMSG_PARAMETER_INVALID + "[bit] " + std::to_string(bit) + " names no bit of a register (" +
+          std::to_string(kRegisterBit.min) + " to " + std::to_string(kRegisterBit.max) + ")";
+    return -1;
+  }
+  if (!IsTextType(dataType)) return 0;
   uint32_t limit = MODBUS_MAX_READ_REGISTERS;
   std::string lookupErr;
   if (auto connection = FindConnectionFromPath(path, lookupErr)) {
@@ -242,7 +252,7 @@ int AddPointProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_P
   if (mode == 0 || mode == 2) {
     if (modbus_object_name::CheckNewObjectName(ParentKindOf(*device->GetNodePathFromDevice(), parent), parent, name,
                                                "Failed to insert point : ", err) < 0 ||
-        CheckTextPointSize(path, type, dataType, cfg, err) < 0) {
+        CheckPointOnLine(path, type, dataType, cfg, err) < 0) {
       return -1;
     }
   } else if (ExceedsOneRequest(type, dataType, cfg)) {
@@ -276,7 +286,7 @@ int AddPointProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_P
 int EditPointProc(const NodePath& path, const std::string& name, _MODBUS_LINK_POINT_CONFIG cfg,
                   _MODBUS_POINT_TYPE type, _MODUBS_POINT_DATA_TYPE dataType, std::string& err) {
   ProcLog(4, "EditPointProc");
-  if (CheckTextPointSize(path, type, dataType, cfg, err) < 0) return -1;
+  if (CheckPointOnLine(path, type, dataType, cfg, err) < 0) return -1;
   auto device = FindDeviceFromPath(path, err);
   if (!device) return -1;
   device->LockDeviceMutex();

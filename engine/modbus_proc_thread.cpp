@@ -199,6 +199,7 @@ int PollSection(Device* device, Cycle& cycle, const char* kind, int function, st
 // -1 when one failed (or the cycle read nothing: the slave could not be selected or the
 // device no longer polls), -2 for a lost line.
 int PollCycle(Device* device, Cycle& cycle) {
+  cycle.requests = 0;
   if (device->GetStopFlagFromDevice() || device->GetDevStatusFromDevice() != MODBUS_DEV_POLLING) return -1;
   Connection* connection = cycle.connection;
   cycle.cfg = device->GetDevCfgFromDevice();
@@ -214,7 +215,6 @@ int PollCycle(Device* device, Cycle& cycle) {
   cycle.read.connection = connection;
   cycle.read.device = device;
   cycle.read.zeroOnFailedPoll = cycle.cfg.zeroOnFailedPoll;
-  cycle.requests = 0;
 
   int result = 0;
   const auto section = [&](int r) {
@@ -228,20 +228,6 @@ int PollCycle(Device* device, Cycle& cycle) {
   if (result != -2) section(PollSection(device, cycle, "DISCRETE", MODBUS_FC_READ_DISCRETE_INPUTS, cycle.bits));
   if (result != -2) section(PollSection(device, cycle, "HOLDING", MODBUS_FC_READ_HOLDING_REGISTERS, cycle.registers));
   if (result != -2) section(PollSection(device, cycle, "INPUT", MODBUS_FC_READ_INPUT_REGISTERS, cycle.registers));
-  if (result == -2) return result;
-
-  // A TCP line on which every request of several cycles in a row timed out is half
-  // open (a peer or a middle box that dropped the flow without a word): it counts as lost.
-  modbus_line::LineState& line = connection->GetLineState();
-  if (cycle.read.answered) {
-    line.silentCycles = 0;
-  } else if (cycle.requests > 0 && cycle.read.timedOut &&
-             connection->GetConnectTypeFromConnection() == MODBUS_CONNECT_TYPE_IP &&
-             ++line.silentCycles >= modbus_line::kSilentCyclesLost) {
-    ProcLog(4, "No answer on the line for ", line.silentCycles, " poll cycles");
-    line.silentCycles = 0;
-    return -2;
-  }
   return result;
 }
 
@@ -256,6 +242,12 @@ void PublishLastSuccessfulPoll(const NodePath& node, zelko::oru_sdk::ValueHint& 
     if (zelko::oru_sdk::will_log(2)) zelko::oru_sdk::log_message(2, ec, "Failed to set utc time ");
   }));
 }
+
+// The shortest wait between two cycles that asked the line nothing (a device without
+// points, a slave that cannot be selected): the shortest interval the device action
+// offers. A cycle that waits for its answers sets its own pace, also at an interval of
+// 0; one that asks nothing would otherwise go round without pause.
+constexpr uint32_t kIdleCycleIntervalMs = 30;
 
 // The poll loop of a device that is POLLING, until it is no longer.
 void PollLoop(Device* device, Connection* connection, const NodePath& path, uint32_t intervalMs) {
@@ -290,7 +282,8 @@ void PollLoop(Device* device, Connection* connection, const NodePath& path, uint
     const long long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(done - t0).count();
     // A cycle that took its whole interval (or an interval of 0) goes on at once: a wait
     // that has already timed out would only cost system calls.
-    const Clock::time_point next = t0 + std::chrono::milliseconds(intervalMs);
+    const uint32_t cycleMs = cycle.requests > 0 ? intervalMs : std::max(intervalMs, kIdleCycleIntervalMs);
+    const Clock::time_point next = t0 + std::chrono::milliseconds(cycleMs);
     if (done < next)
       device->m_condVar.wait_until(wait, next, [device] { return device->GetStopFlagFromDevice(); });
     if (result == 0 && !device->GetStopFlagFromDevice()) PublishLastSuccessfulPoll(lastPoll, lastPollHint, elapsed);

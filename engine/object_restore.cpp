@@ -8,12 +8,15 @@
 #include <oru_sdk/logger.h>
 
 #include "engine/modbus_proc.h"
+#include "engine/parameter_bounds.h"
+#include "model/modbus_const.h"
 #include "model/modbus_error_code.h"
 #include "model/modbus_type.h"
 #include "model/modbus_util.h"
 
 using zelko::oru_sdk::NodePath;
 using zelko::oru_sdk::VariantBase;
+using namespace parameter_bounds;
 
 uint64_t GetLowBitsFromNumber(double value) {
   if (!std::isfinite(value)) return 0;
@@ -29,10 +32,13 @@ namespace {
 
 // Reads the mandatory attributes of one stored object, in order. The first one that is
 // missing or of the wrong kind leaves its failure text in `err` and makes every later
-// read give a default without looking at the map.
+// read give a default without looking at the map. The attributes of an imported or
+// cloned text (mode 2) come from outside: a number that its field cannot hold or the
+// line cannot carry out fails as well. Stored ones are read as the link wrote them.
 class StoredAttributes {
  public:
-  StoredAttributes(const VariantBase& cfg, std::string& err) : cfg_(cfg), err_(err) {}
+  StoredAttributes(const VariantBase& cfg, std::string& err, unsigned char mode)
+      : cfg_(cfg), err_(err), checked_(mode == 2) {}
 
   bool ok() const { return ok_; }
 
@@ -48,10 +54,20 @@ class StoredAttributes {
     return out;
   }
 
-  // A number stored in an integer field of type T: truncated, low bits kept.
+  // A number stored in an integer field of type T: truncated, low bits kept; an imported
+  // one is checked against `bounds` (engine/parameter_bounds.h).
   template <typename T>
-  T Field(const char* key) {
-    return static_cast<T>(GetLowBitsFromNumber(Number(key)));
+  T Field(const char* key, NumberBounds bounds) {
+    const double value = Number(key);
+    if (ok_ && checked_ && !Holds(bounds, std::trunc(value))) Refuse(key);
+    return static_cast<T>(GetLowBitsFromNumber(value));
+  }
+
+  // A scaling: any number; an imported one of 0 fails (it has no inverse).
+  double Scaling(const char* key) {
+    const double value = Number(key);
+    if (ok_ && checked_ && value == 0) Refuse(key);
+    return value;
   }
 
   bool Flag(const char* key) {
@@ -69,8 +85,15 @@ class StoredAttributes {
   }
 
  private:
+  // The number analyser's failure text for `key`, replacing what `err` held.
+  void Refuse(const char* key) {
+    err_ = MODBUS_ERRMSG_UTIL_FAILED_TO_ANALYZE + " [" + key + "] ";
+    ok_ = false;
+  }
+
   const VariantBase& cfg_;
   std::string& err_;
+  const bool checked_;
   bool ok_ = true;
 };
 
@@ -96,11 +119,11 @@ int AddOrLogFailure(const StoredAttributes& in, const char* what, const std::str
 // The settings shared by both line kinds, in their stored order.
 _MODBUS_LINK_CONN_CONFIG ReadConnCfg(StoredAttributes& in) {
   _MODBUS_LINK_CONN_CONFIG cfg;
-  cfg.timeout = in.Field<uint16_t>("$timeout");
-  cfg.retries = in.Field<uint16_t>("$retries");
-  cfg.maxReadBits = in.Field<uint16_t>("$maxReadBits");
-  cfg.maxReadRegisterCount = in.Field<uint16_t>("$maxReadRegisterCount");
-  cfg.maxWriteRegisterCount = in.Field<uint16_t>("$maxWriteRegisterCount");
+  cfg.timeout = in.Field<uint16_t>("$timeout", kTimeout);
+  cfg.retries = in.Field<uint16_t>("$retries", kRetries);
+  cfg.maxReadBits = in.Field<uint16_t>("$maxReadBits", kMaxReadBits);
+  cfg.maxReadRegisterCount = in.Field<uint16_t>("$maxReadRegisterCount", kMaxReadRegisterCount);
+  cfg.maxWriteRegisterCount = in.Field<uint16_t>("$maxWriteRegisterCount", kMaxWriteRegisterCount);
   cfg.useMultipleWritesOnly = GetModbusMultiWriteCmdFromStr(in.Text("$useMultipleWritesOnly"));
   return cfg;
 }
@@ -109,10 +132,10 @@ _MODBUS_LINK_CONN_CONFIG ReadConnCfg(StoredAttributes& in) {
 
 int RestoreIPConnection(const NodePath& path, const VariantBase& cfg, unsigned char mode, std::string* failure) {
   std::string err;
-  StoredAttributes in(cfg, err);
+  StoredAttributes in(cfg, err, mode);
   _MODBUS_LINK_IP ip;
   ip.host = in.Text("$host");
-  ip.port = in.Field<uint16_t>("$port");
+  ip.port = in.Field<uint16_t>("$port", kPort);
   ip.transport = GetIPTransportTypeFromStr(in.Text("$transport"));
   const _MODBUS_LINK_CONN_CONFIG connCfg = ReadConnCfg(in);
   const bool deviceStatus = in.TrailingFlag("$deviceStatus");
@@ -124,13 +147,13 @@ int RestoreIPConnection(const NodePath& path, const VariantBase& cfg, unsigned c
 int RestoreSerialConnection(const NodePath& path, const VariantBase& cfg, unsigned char mode,
                             std::string* failure) {
   std::string err;
-  StoredAttributes in(cfg, err);
+  StoredAttributes in(cfg, err, mode);
   _MODBUS_LINK_SERIAL serial;
   serial.transportType = GetSerialTransportTypeFromStr(in.Text("$transportType"));
   serial.commPortId = in.Text("$commPortId");
-  serial.baudRate = in.Field<uint32_t>("$baudRate");
-  serial.dataBits = in.Field<uint8_t>("$dataBits");
-  serial.stopBits = in.Field<uint8_t>("$stopBits");
+  serial.baudRate = in.Field<uint32_t>("$baudRate", kBaudRate);
+  serial.dataBits = in.Field<uint8_t>("$dataBits", kDataBits);
+  serial.stopBits = in.Field<uint8_t>("$stopBits", kStopBits);
   serial.parity = GetSerialParityFromStr(in.Text("$parity"));
   const _MODBUS_LINK_CONN_CONFIG connCfg = ReadConnCfg(in);
   const bool deviceStatus = in.TrailingFlag("$deviceStatus");
@@ -141,10 +164,10 @@ int RestoreSerialConnection(const NodePath& path, const VariantBase& cfg, unsign
 
 int RestoreDevice(const NodePath& path, const VariantBase& cfg, unsigned char mode, std::string* failure) {
   std::string err;
-  StoredAttributes in(cfg, err);
+  StoredAttributes in(cfg, err, mode);
   _MODBUS_LINK_DEV_CONFIG devCfg;
-  devCfg.slaveId = in.Field<uint8_t>("$slaveId");
-  devCfg.pollInterval = in.Field<uint32_t>("$pollInterval (ms)");
+  devCfg.slaveId = in.Field<uint8_t>("$slaveId", kSlaveId);
+  devCfg.pollInterval = in.Field<uint32_t>("$pollInterval (ms)", kPollInterval);
   devCfg.zeroOnFailedPoll = in.Flag("$zeroOnFailedPoll");
   devCfg.useBatchPolling = in.Flag("$useBatchPolling");
   devCfg.contiguousBatchRequestsOnly = in.Flag("$contiguousBatchRequestsOnly");
@@ -166,14 +189,14 @@ int RestoreFolder(const NodePath& path, unsigned char mode, std::string* failure
 
 int RestorePoint(const NodePath& path, const VariantBase& cfg, unsigned char mode, std::string* failure) {
   std::string err;
-  StoredAttributes in(cfg, err);
+  StoredAttributes in(cfg, err, mode);
   _MODBUS_LINK_POINT_CONFIG pointCfg;
   const _MODBUS_POINT_TYPE type = GetModbusPointTypeFromStr(in.Text("$registerType"));
-  pointCfg.offset = in.Field<uint32_t>("$offset");
+  pointCfg.offset = in.Field<uint32_t>("$offset", kOffset);
   const _MODUBS_POINT_DATA_TYPE dataType = GetModbusPointDataTypeFromStr(in.Text("$dataType"));
-  pointCfg.numberOfRegisters = in.Field<uint32_t>("$numberOfRegisters");
-  pointCfg.bit = in.Field<uint8_t>("$bit");
-  pointCfg.scaling = in.Number("$scaling");
+  pointCfg.numberOfRegisters = in.Field<uint32_t>("$numberOfRegisters", kNumberOfRegisters);
+  pointCfg.bit = in.Field<uint8_t>("$bit", kBit);
+  pointCfg.scaling = in.Scaling("$scaling");
   pointCfg.scalingOffset = in.Number("$scalingOffset");
   pointCfg.isWritable = in.Flag("$isWritable");
   pointCfg.sysUnitName = in.Text("$sysUnitName");

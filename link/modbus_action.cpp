@@ -71,15 +71,15 @@ bool ActionParams::Flag(const char* key, bool& out) {
   return true;
 }
 
-bool ActionParams::Number(const char* key, double& out, double min, double max, bool truncate) {
+bool ActionParams::Whole(const char* key, int64_t& out, parameter_bounds::NumberBounds bounds) {
   double value = 0;
   if (!Number(key, value)) return false;
-  if (truncate) value = std::trunc(value);
-  if (!(value >= min && value <= max)) {
+  value = std::trunc(value);
+  if (!parameter_bounds::Holds(bounds, value)) {
     Refuse(key);
     return false;
   }
-  out = value;
+  out = static_cast<int64_t>(value);
   return true;
 }
 

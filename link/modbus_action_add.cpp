@@ -21,9 +21,8 @@ using Stream = std::shared_ptr<IActionResultStream>;
 // The action mode of the add operations: create the node, start what was added.
 constexpr unsigned char kActionMode = 0;
 
-// The request settings both connection kinds share, in their order, within the bounds
-// of their editors; a timeout of 0 is refused as well (libmodbus refuses it, and the
-// connect thread would retry without a pause).
+// The request settings both connection kinds share, in their order, each within what
+// its field holds and the line carries out.
 bool ReadConnCfg(ActionParams& in, _MODBUS_LINK_CONN_CONFIG& cfg) {
   std::string multiWrite;
   if (!in.Field("Timeout", cfg.timeout, kTimeout) || !in.Field("retries", cfg.retries, kRetries) ||
@@ -65,30 +64,28 @@ bool ReadPointParams(const Variant& params, PointParams& out, std::string& err) 
   const bool unscaled = out.dataType == MODBUS_DATA_TYPE_BOOLEAN || IsTextType(out.dataType);
 
   _MODBUS_LINK_POINT_CONFIG& cfg = out.cfg;
-  constexpr auto kScalingMin = static_cast<double>(kScaling.min), kScalingMax = static_cast<double>(kScaling.max);
   double scaling = 0;
   if (!in.Number("scaling", scaling)) return false;
   if (scaling == 0) {
     err = MODBUS_ERRMSG_PARAMETER_INVALID + "[scaling] is zero";
     return false;
   }
-  if (!(scaling >= kScalingMin && scaling <= kScalingMax)) {
-    in.Refuse("scaling");
-    return false;
-  }
   cfg.scaling = unscaled ? 1.0 : scaling;
 
   double scalingOffset = 0;
-  if (!in.Number("scalingOffset", scalingOffset, kScalingMin, kScalingMax)) return false;
+  if (!in.Number("scalingOffset", scalingOffset)) return false;
   cfg.scalingOffset = unscaled ? 0.0 : scalingOffset;
 
-  uint32_t numberOfRegisters = 0;
-  if (!in.Field("bit", cfg.bit, kBit) || !in.Field("numberOfRegisters", numberOfRegisters, kNumberOfRegisters) ||
-      !in.Field("offset", cfg.offset, kOffset)) {
+  if (!in.Field("bit", cfg.bit, kBit)) return false;
+  // Only texts span a chosen number of registers; every other type takes 1 whatever
+  // was given.
+  double numberOfRegisters = 0;
+  if (IsTextType(out.dataType) ? !in.Field("numberOfRegisters", cfg.numberOfRegisters, kNumberOfRegisters)
+                               : !in.Number("numberOfRegisters", numberOfRegisters)) {
     return false;
   }
-  // Only texts span a chosen number of registers.
-  cfg.numberOfRegisters = IsTextType(out.dataType) ? numberOfRegisters : 1;
+  if (!IsTextType(out.dataType)) cfg.numberOfRegisters = 1;
+  if (!in.Field("offset", cfg.offset, kOffset)) return false;
 
   bool writable = false;
   if (!in.Flag("isWritable", writable)) return false;

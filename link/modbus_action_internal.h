@@ -43,18 +43,17 @@ class ActionParams {
   bool Flag(const char* key, bool& out);
 
   // A number kept in an integer field of type T, truncated toward zero; refused with the
-  // number's analysis text unless the truncated number lies in [min, max] (the bounds
-  // of the action's editor: a value outside them would wrap in the field).
+  // number's analysis text unless the truncated number lies within `bounds` (what the
+  // field holds and the line carries out, engine/parameter_bounds.h).
   template <typename T>
   bool Field(const char* key, T& out, parameter_bounds::NumberBounds bounds) {
-    double value = 0;
-    if (!Number(key, value, static_cast<double>(bounds.min), static_cast<double>(bounds.max), true)) return false;
-    out = static_cast<T>(static_cast<int64_t>(value));
+    int64_t value = 0;
+    if (!Whole(key, value, bounds)) return false;
+    out = static_cast<T>(value);
     return true;
   }
-  // A number refused with its analysis text unless it lies in [min, max]; truncated
-  // toward zero first when `truncate` is set.
-  bool Number(const char* key, double& out, double min, double max, bool truncate = false);
+  // The number truncated toward zero, refused as above unless it lies within `bounds`.
+  bool Whole(const char* key, int64_t& out, parameter_bounds::NumberBounds bounds);
   // Leaves the number analyser's failure text for `key` in `err` (replacing it).
   void Refuse(const char* key);
   // A text that must be one of `choices`; anything else is refused with its analysis text.

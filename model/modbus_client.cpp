@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <system_error>
 
 #include <oru_sdk/logger.h>
@@ -86,6 +87,43 @@ modbus_t* NewCtxFailed(Connection* connection, int e, const char* what, std::str
 // True for the errno of a Modbus exception answer: the slave answered, the line is in step.
 bool IsExceptionAnswer(int e) { return e >= EMBXILFUN && e < MODBUS_ENOBASE + MODBUS_EXCEPTION_MAX; }
 
+// Whether the kernel has ended the TCP flow of `ctx`: its user timeout or keep-alive gave
+// up on a peer that acknowledged nothing, or the peer closed or reset it. libmodbus
+// reports ETIMEDOUT both for a response that did not come in time (the flow stands) and
+// for a flow the kernel ended for want of acknowledgements; only the socket tells them
+// apart.
+bool TcpFlowEnded(modbus_t* ctx) {
+  const int fd = modbus_get_socket(ctx);
+  if (fd < 0) return false;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  return info.tcpi_state != TCP_ESTABLISHED;
+}
+
+// Whether a failed transfer with errno `e` leaves the line lost (the connection must be
+// restarted): by the errno, or, on a TCP line, by the kernel's view of the flow.
+bool LineLostAfter(modbus_t* ctx, bool serial, int e) {
+  if (IsLineLost(e)) return true;
+  return !serial && !IsExceptionAnswer(e) && TcpFlowEnded(ctx);
+}
+
+std::mutex g_deadFlowMutex;
+modbus_line::DeadFlowTimeouts g_deadFlowTimeouts = modbus_line::kDeadFlowTimeouts;
+
+// Gives a connected TCP socket the settings with which the kernel ends a dead flow
+// (model/modbus_line.h). An option the kernel refuses leaves that way of ending it out.
+void GiveUpDeadFlows(int fd) {
+  if (fd < 0) return;
+  const modbus_line::DeadFlowTimeouts t = Tavlox_modbus_dead_flow_timeouts();
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &t.userTimeoutMs, sizeof t.userTimeoutMs);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &t.keepIdleS, sizeof t.keepIdleS);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &t.keepIntervalS, sizeof t.keepIntervalS);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &t.keepCount, sizeof t.keepCount);
+}
+
 // After a failure that may leave bytes in flight (a timeout, a garbled or foreign answer),
 // an RTU line is given time to fall silent and then flushed: an answer that comes after
 // the response timeout is dropped instead of being taken as the answer to the next
@@ -128,7 +166,6 @@ int TransferOn(Connection* connection, Device* device, const std::string& failTe
   errno = 0;
   const int rc = call(ctx);
   const int e = errno;
-  if (read && (rc >= 0 || IsExceptionAnswer(e))) read->answered = true;
   if (rc >= 0) {
     device->reset_device_status_error();
     return rc;
@@ -145,7 +182,7 @@ int TransferOn(Connection* connection, Device* device, const std::string& failTe
   device->set_device_status_error(Component(modbus::MODBUS_COMPONENT_CLIENT), text);
   Log(2, modbus::MODBUS_COMPONENT_CLIENT, text);
   if (zeroFill && read && read->zeroOnFailedPoll) std::fill(zeroFill, zeroFill + count, Elem{0});
-  return IsLineLost(e) ? -2 : rc;
+  return LineLostAfter(ctx, serial, e) ? -2 : rc;
 }
 
 // The same for a device whose connection is looked up first. `lookupErr` receives the
@@ -160,6 +197,23 @@ int Transfer(Device* device, const std::string& failText, std::string* lookupErr
   LineRead read;
   read.zeroOnFailedPoll = device->GetDevCfgFromDevice().zeroOnFailedPoll;
   return TransferOn(&*connection, device, failText, zeroFill ? &read : nullptr, zeroFill, count, lookupErr, call);
+}
+
+// libmodbus 3.1 selects on a TCP line the unit ids 0 to 247 and 255 only, although
+// Modbus TCP carries any one-byte unit id (248 to 254 address devices behind gateways).
+// Its context keeps the id as its first member, where every request takes it from and
+// modbus_get_slave reads it back: set there, and kept only when that read confirms it.
+int SetTcpUnitId(modbus_t* ctx, int id) {
+  static_assert(LIBMODBUS_VERSION_MAJOR == 3 && LIBMODBUS_VERSION_MINOR == 1,
+                "the unit id member is known for libmodbus 3.1 only");
+  if (id < 0 || id > 255) return -1;
+  int* member = reinterpret_cast<int*>(ctx);
+  const int old = *member;
+  if (old != modbus_get_slave(ctx)) return -1;
+  *member = id;
+  if (modbus_get_slave(ctx) == id) return 0;
+  *member = old;
+  return -1;
 }
 
 // Opens a TCP line to a numeric IPv4 address as libmodbus does (non-blocking socket,
@@ -216,6 +270,16 @@ int ConnectTcp(modbus_t* ctx, const in_addr& address, uint16_t port, uint32_t ti
 }
 
 }  // namespace
+
+modbus_line::DeadFlowTimeouts Tavlox_modbus_dead_flow_timeouts() {
+  std::lock_guard<std::mutex> lock(g_deadFlowMutex);
+  return g_deadFlowTimeouts;
+}
+
+void Tavlox_modbus_set_dead_flow_timeouts(const modbus_line::DeadFlowTimeouts& timeouts) {
+  std::lock_guard<std::mutex> lock(g_deadFlowMutex);
+  g_deadFlowTimeouts = timeouts;
+}
 
 modbus_t* Tavlox_modbus_new_ctx(Connection* connection, std::string& err) {
   if (!connection) {
@@ -318,9 +382,8 @@ int Tavlox_modbus_connect(Connection* connection, std::string& err, const std::f
     Log(2, modbus::MODBUS_COMPONENT_CONNECTION, err);
     return -1;
   }
-  modbus_line::LineState& line = connection->GetLineState();
-  line.flushBeforeNext = false;
-  line.silentCycles = 0;
+  if (connection->GetConnectTypeFromConnection() == MODBUS_CONNECT_TYPE_IP) GiveUpDeadFlows(modbus_get_socket(ctx));
+  connection->GetLineState().flushBeforeNext = false;
   return 0;
 }
 
@@ -355,7 +418,8 @@ int Tavlox_modbus_set_slave_on(Connection* connection, int slaveId, std::string&
   }
   // Only the id is set here; what a request finds on the line is the request's business.
   errno = 0;
-  if (modbus_set_slave(ctx, slaveId) < 0) {
+  if (modbus_set_slave(ctx, slaveId) < 0 &&
+      (connection->GetConnectTypeFromConnection() != MODBUS_CONNECT_TYPE_IP || SetTcpUnitId(ctx, slaveId) < 0)) {
     err = MODBUS_ERRMSG_CLIENT_FAILED_TO_SET_SLAVE + modbus_strerror(errno);
     return -1;
   }

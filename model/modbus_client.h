@@ -16,6 +16,8 @@
 #include <functional>
 #include <string>
 
+#include "model/modbus_line.h"
+
 class Connection;
 class Device;
 
@@ -27,6 +29,10 @@ int Tavlox_modbus_connect(Connection* connection, std::string& err);
 // The same; an attempt to a TCP peer that does not answer ends soon after `cancelled`
 // gives true (a stop), with -1 and nothing reported.
 int Tavlox_modbus_connect(Connection* connection, std::string& err, const std::function<bool()>& cancelled);
+// The settings with which the kernel gives up a dead TCP flow (model/modbus_line.h),
+// as the next connects apply them: kDeadFlowTimeouts unless a test set others.
+modbus_line::DeadFlowTimeouts Tavlox_modbus_dead_flow_timeouts();
+void Tavlox_modbus_set_dead_flow_timeouts(const modbus_line::DeadFlowTimeouts& timeouts);
 // Closes the line; the context stays for the next connect.
 void Tavlox_modbus_close(Connection* connection);
 // Selects the device's slave id on its connection's line: 0, or -1 with `err` set.
@@ -42,7 +48,6 @@ struct LineRead {
   Device* device = nullptr;
   bool zeroOnFailedPoll = false;
   bool timedOut = false;  // set when a request got no answer at all
-  bool answered = false;  // set when a request got an answer (also an exception)
 };
 int Tavlox_modbus_readOn(LineRead& read, int function, unsigned int start, unsigned int count, void* dest);
 

@@ -70,14 +70,30 @@ class FifoMutex {
   Waiter* tail_ = nullptr;
 };
 
-// Consecutive poll cycles in which every request of a TCP line timed out after which
-// the line counts as lost (a half-open line: no answer, no FIN, no reset).
-constexpr int kSilentCyclesLost = 3;
+// How the kernel gives up a TCP flow that no longer carries anything (a NAT or firewall
+// that dropped it, a peer host gone without a reset): no byte, acknowledgement, FIN or
+// reset comes back. A slave that does not answer is no such flow, its peer's stack still
+// acknowledges every request, so this never ends a line whose slave is away or slow.
+// - `userTimeoutMs` (TCP_USER_TIMEOUT): a request left unacknowledged that long ends the
+//   connection. 30 s lets a congested LAN retransmit about seven times (the waits
+//   between retransmissions double from 200 ms) before the flow counts as dead.
+// - Keep-alive probes find a dead flow on a line that is quiet between polls: the first
+//   after `keepIdleS` without traffic, then every `keepIntervalS`; with the user timeout
+//   set, the kernel ends the connection once an unanswered probe is out and nothing came
+//   back for `userTimeoutMs` (else after `keepCount` unanswered probes).
+// Either way a dead flow is given up within 35 s; its next request then fails and the
+// line is lost (Tavlox_modbus_connect gives every TCP line these settings).
+struct DeadFlowTimeouts {
+  unsigned userTimeoutMs;
+  int keepIdleS;
+  int keepIntervalS;
+  int keepCount;
+};
+constexpr DeadFlowTimeouts kDeadFlowTimeouts{30000, 15, 5, 3};
 
 struct LineState {
   // Under the polling mutex.
   bool flushBeforeNext = false;  // a request failed: what may still arrive is stale
-  int silentCycles = 0;          // consecutive cycles in which every request timed out
 
   // Failed connect attempts in a row, carried over a restart of a line that was lost
   // before it had a clean poll cycle (so a peer that accepts and closes at once is

@@ -85,8 +85,8 @@ void CheckName(const NodePath& parent, const std::string& name, const char* empt
   }
 }
 
-// A number of the document within the bounds of the action editor that offers it;
-// refused with the number analyser's text naming the key.
+// A number of the document within what its field holds and the line carries out
+// (engine/parameter_bounds.h); refused with the number analyser's text naming the key.
 void CheckNumber(const Variant& entry, const std::string& key, parameter_bounds::NumberBounds bounds) {
   const Variant& value = entry.at(key);
   const bool inBounds = value.is_int() ? value.get_int() >= bounds.min && value.get_int() <= bounds.max
@@ -144,16 +144,13 @@ std::string RemovedConnectionName(const Variant& params) {
   return devices.front().at(name_).get_string();
 }
 
-// Whether `path` names a node, or a connection, that no "@call" made: a node that is
-// not a registered connection, or a connection without a health status (made by hand).
-// A path that names nothing is left to the delete handler's answer.
-bool NamesOtherThanPipelineConnection(const NodePath& path) {
+// Whether `path` names a node that is not a connection (a root action, the data-pipeline
+// entry node): "@remove" deletes connections only, whatever made them. A path that names
+// nothing is left to the delete handler's answer.
+bool NamesOtherThanConnection(const NodePath& path) {
   std::string err;
   auto connection = FindConnectionFromPath(path, err);
-  if (connection) {
-    return connection->GetNodePathFromConnection()->to_string() != path.to_string() ||
-           connection->get_device_status() == nullptr;
-  }
+  if (connection) return connection->GetNodePathFromConnection()->to_string() != path.to_string();
   sdk::IResponder* responder = g_link_ptr ? g_link_ptr->responder() : nullptr;
   return responder && responder->has_node(path);
 }
@@ -346,8 +343,8 @@ void remove_data_pipeline_action(const std::shared_ptr<sdk::IActionResultStream>
     dp::set_stream_error(stream, e, "Malformed data pipeline configuration");
     return;
   }
-  // Only a connection that a "@call" made goes: a name holding "/" would name a node
-  // below another connection, an empty one the root.
+  // Only a connection goes: a name holding "/" would name a node below a connection, an
+  // empty one the root.
   if (name.find('/') != std::string::npos || modbus_object_name::IsMalformedName(name)) {
     dp::SendFailure(stream, "Failure: Can not remove data pipeline: the name '" + name + "' is no connection name");
     return;
@@ -358,9 +355,8 @@ void remove_data_pipeline_action(const std::shared_ptr<sdk::IActionResultStream>
     dp::SendFailure(stream, "Can not add data pipeline " + dp::ErrorCodeText(ec));
     return;
   }
-  if (dp::NamesOtherThanPipelineConnection(path)) {
-    dp::SendFailure(stream, "Failure: Can not remove data pipeline " + path.to_string() +
-                                ": it is no data pipeline connection");
+  if (dp::NamesOtherThanConnection(path)) {
+    dp::SendFailure(stream, "Failure: Can not remove data pipeline " + path.to_string() + ": it is no connection");
     return;
   }
   DeleteNodeAction(stream, path, params, ec);

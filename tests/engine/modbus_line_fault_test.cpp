@@ -1,15 +1,21 @@
 // Line faults against the real test slave: a slave selection that fails, late RTU
 // answers, a line lost while a user stops it, imports racing restarts, peers that accept
-// and close at once, half-open TCP lines and connect attempts that hang.
+// and close at once, dead TCP flows and connect attempts that hang.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -17,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "model/modbus_client.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace engine_test {
@@ -220,43 +227,163 @@ TEST_F(LineFaultTest, APeerThatClosesAtOnceIsBackedOff) {
   EXPECT_TRUE(h.wait_for([&] { return Conn("/c")->GetLineState().connectFailures.load() == 0; }, kDeadline));
 }
 
-// A TCP line on which every request of several cycles in a row timed out (the peer keeps
-// the connection but never answers) counts as lost and is reconnected.
-TEST_F(LineFaultTest, AHalfOpenTcpLineIsGivenUpAndReconnected) {
-  AddConnected("c", ConnCfg(50));
-  DevOptions o;
-  o.pollInterval = 10;
-  AddPolling("/c", "d", o, 2);
-  server->SetHoldingRegisters(2, {21});
-  ASSERT_TRUE(WaitValue("/c/d/p", "21"));
-  const size_t accepted = server->AcceptedCount();
-  server->Silent(true);
-  EXPECT_TRUE(WaitLog("No answer on the line for " + std::to_string(modbus_line::kSilentCyclesLost) +
-                      " poll cycles"));
-  EXPECT_TRUE(WaitLog("need Reconnect"));
-  EXPECT_TRUE(h.wait_for([&] { return server->AcceptedCount() > accepted; }, kDeadline));
-  server->Silent(false);
-  server->SetHoldingRegisters(2, {22});
-  EXPECT_TRUE(WaitValue("/c/d/p", "22"));
-  EXPECT_TRUE(WaitDev("/c/d", MODBUS_DEV_POLLING));
+// Set in the environment of a child that runs one test's body in a user and network
+// namespace of its own, where the test may take addresses off its loopback device.
+constexpr char kOwnNetworkMark[] = "MODBUS_LINK_TEST_OWN_NETWORK";
+// The peer's own address in that namespace.
+constexpr char kPeerAddress[] = "10.77.0.1";
+
+// Runs `program` with `args` (found on PATH), its output going to `output`; the exit
+// status, or -1 when it did not end within the deadline (it is killed then).
+int RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
+        const std::string& output = "/dev/null", std::chrono::milliseconds deadline = kDeadline) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envText(extraEnv);
+  for (char** e = environ; *e; ++e) envText.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&files);
+  if (spawned != 0) return 127;
+  int status = 0;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Sockets of this process in SYN-SENT towards `port` on loopback (from /proc/net/tcp).
-int SynSentTo(int port) {
+// The `ip` command of iproute2 in this test's namespace; true when it succeeded.
+bool IpCommand(const std::string& command) {
+  std::vector<std::string> args{"ip"};
+  std::istringstream words(command);
+  for (std::string w; words >> w;) args.push_back(w);
+  return RunProgram(args) == 0;
+}
+
+// TCP states as /proc/net/tcp shows them.
+constexpr unsigned kEstablished = 1;
+constexpr unsigned kSynSent = 2;
+
+// Sockets of this network namespace in `state` whose peer is `port` (from /proc/net/tcp).
+int SocketsTo(int port, unsigned state) {
   std::ifstream in("/proc/net/tcp");
   std::string line;
   std::getline(in, line);
   int n = 0;
   char remote[65];
   while (std::getline(in, line)) {
-    unsigned state = 0;
+    unsigned lineState = 0;
     unsigned remotePort = 0;
-    if (std::sscanf(line.c_str(), "%*d: %*64[0-9A-Fa-f]:%*x %64[0-9A-Fa-f]:%x %x", remote, &remotePort, &state) == 3 &&
-        state == 2 && static_cast<int>(remotePort) == port) {
+    if (std::sscanf(line.c_str(), "%*d: %*64[0-9A-Fa-f]:%*x %64[0-9A-Fa-f]:%x %x", remote, &remotePort,
+                    &lineState) == 3 &&
+        lineState == state && static_cast<int>(remotePort) == port) {
       ++n;
     }
   }
   return n;
+}
+
+// A flow that no longer carries anything (no byte, acknowledgement, FIN or reset comes
+// back: the peer's address is taken off and routed to nowhere) is ended by the kernel:
+// a line that polls by its user timeout, a quiet line by its keep-alive probes. The
+// polled line is lost at the request during which the kernel ends its flow (libmodbus
+// reports ETIMEDOUT then, as for an answer that did not come in time) and reconnected
+// once the peer is reachable again; the quiet one finds its line lost at its first
+// request and connects again. A line to 127.0.0.1, which keeps working, stays on its
+// one connection. The body runs in a child under `unshare -rn` that holds both the peer
+// and the link.
+TEST_F(LineFaultTest, ADeadFlowIsGivenUpAndTheLineConnectsAgainOnceThePeerIsBack) {
+  if (std::getenv(kOwnNetworkMark) == nullptr) {
+    if (RunProgram({"unshare", "-rn", "true"}) != 0) {
+      GTEST_SKIP() << "unshare -rn is refused here: no user and network namespace for a dead flow";
+    }
+    char self[4096] = {0};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    char outputPath[] = "/tmp/dead_flow_test_XXXXXX";
+    const int outputFd = ::mkstemp(outputPath);
+    ASSERT_GE(outputFd, 0);
+    ::close(outputFd);
+    const char* path = std::getenv("PATH");
+    const int status = RunProgram({"unshare", "-rn", "sh", "-c",
+                            std::string("ip link set lo up && ip addr add ") + kPeerAddress + "/32 dev lo && exec \"$@\"",
+                            "sh", self, filter},
+                           {std::string(kOwnNetworkMark) + "=1",
+                            std::string("PATH=/usr/sbin:/sbin:") + (path ? path : "/usr/bin:/bin")},
+                           outputPath, std::chrono::minutes(4));
+    std::ifstream in(outputPath);
+    const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ::unlink(outputPath);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+    return;
+  }
+
+  // Short enough for a test; the link's own settings give a dead flow up within 35 s.
+  Tavlox_modbus_set_dead_flow_timeouts({1000, 1, 1, 2});
+  auto peer = ModbusTestServer::StartTcpOn(kPeerAddress);
+  peer->SetHoldingRegisters(1, {11});
+  _MODBUS_LINK_IP ip = Ip();
+  ip.host = kPeerAddress;
+  ip.port = static_cast<uint16_t>(peer->port());
+  std::string err;
+  // The busy line's response timeout outlasts the user timeout: its flow ends while a
+  // request waits for its answer.
+  for (const auto& [name, timeoutMs] : {std::pair<const char*, uint16_t>{"busy", 2500}, {"quiet", 300}}) {
+    ASSERT_EQ(AddIPConnectionProc(NodePath("/"), name, ip, ConnCfg(timeoutMs), err, 0, false), 0) << err;
+    ASSERT_TRUE(WaitConn(std::string("/") + name, MODBUS_CONN_CONNECTED));
+  }
+  DevOptions o;
+  o.pollInterval = 100;
+  AddPolling("/busy", "d", o, 1);
+  AddConnected("local");
+  AddPolling("/local", "d", o, 1);
+  server->SetHoldingRegisters(1, {1});
+  ASSERT_TRUE(WaitValue("/busy/d/p", "11"));
+  ASSERT_TRUE(WaitValue("/local/d/p", "1"));
+  ASSERT_EQ(peer->AcceptedCount(), 2u);
+  ASSERT_EQ(SocketsTo(peer->port(), kEstablished), 2);
+
+  ASSERT_TRUE(IpCommand(std::string("addr del ") + kPeerAddress + "/32 dev lo"));
+  ASSERT_TRUE(IpCommand("route add default dev lo"));
+  // Both flows are ended by the kernel, the quiet one without a request on it.
+  EXPECT_TRUE(h.wait_for([&] { return SocketsTo(peer->port(), kEstablished) == 0; }, kDeadline));
+  EXPECT_TRUE(WaitLog("need Reconnect"));
+  EXPECT_TRUE(h.has_log_line_containing("Failed to read holding register " + std::string(modbus_strerror(ETIMEDOUT))));
+  EXPECT_FALSE(h.has_log_line_containing(modbus_strerror(EPIPE)));  // no second request on the dead flow
+  EXPECT_TRUE(h.wait_for([&] { return Conn("/busy")->GetConnStatusFromConnection() != MODBUS_CONN_CONNECTED; },
+                         kDeadline));
+  server->SetHoldingRegisters(1, {2});
+  EXPECT_TRUE(WaitValue("/local/d/p", "2"));
+
+  ASSERT_TRUE(IpCommand("route del default dev lo"));
+  ASSERT_TRUE(IpCommand(std::string("addr add ") + kPeerAddress + "/32 dev lo"));
+  peer->SetHoldingRegisters(1, {12});
+  EXPECT_TRUE(WaitValue("/busy/d/p", "12"));
+  EXPECT_TRUE(WaitConn("/busy", MODBUS_CONN_CONNECTED));
+  EXPECT_TRUE(WaitDev("/busy/d", MODBUS_DEV_POLLING));
+  // The quiet line learns of its loss at its first request.
+  AddPolling("/quiet", "d", o, 1);
+  EXPECT_TRUE(WaitValue("/quiet/d/p", "12"));
+  EXPECT_TRUE(WaitConn("/quiet", MODBUS_CONN_CONNECTED));
+  EXPECT_EQ(peer->AcceptedCount(), 4u);
+  EXPECT_EQ(server->AcceptedCount(), 1u);
+  Tavlox_modbus_set_dead_flow_timeouts(modbus_line::kDeadFlowTimeouts);
 }
 
 // A stop or delete during a connect attempt that hangs (a listener whose queue is full
@@ -276,7 +403,7 @@ TEST_F(LineFaultTest, AStopOrDeleteEndsAHangingConnectAttempt) {
   // dropped.
   const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(SynSentTo(port), 0);
+  ASSERT_EQ(SocketsTo(port, kSynSent), 0);
 
   for (const bool del : {false, true}) {
     SCOPED_TRACE(del ? "delete" : "stop");
@@ -286,7 +413,7 @@ TEST_F(LineFaultTest, AStopOrDeleteEndsAHangingConnectAttempt) {
     // A timeout far beyond the test's deadline: only an ended attempt lets the test finish.
     const std::string name = del ? "hd" : "hs";
     ASSERT_EQ(AddIPConnectionProc(NodePath("/"), name, ip, ConnCfg(60000), err, 0, false), 0) << err;
-    ASSERT_TRUE(h.wait_for([&] { return SynSentTo(port) > 0; }, kDeadline));
+    ASSERT_TRUE(h.wait_for([&] { return SocketsTo(port, kSynSent) > 0; }, kDeadline));
     auto done = std::async(std::launch::async, [&] {
       std::string e;
       return del ? DeleteConnectionProc(NodePath("/" + name), e) : StopConnectionProc(NodePath("/" + name), e);
@@ -295,7 +422,7 @@ TEST_F(LineFaultTest, AStopOrDeleteEndsAHangingConnectAttempt) {
     EXPECT_EQ(done.get(), 0);
     if (!del) {
       // The attempt itself has ended: no handshake of ours is left waiting.
-      EXPECT_TRUE(h.wait_for([&] { return SynSentTo(port) == 0; }, kDeadline));
+      EXPECT_TRUE(h.wait_for([&] { return SocketsTo(port, kSynSent) == 0; }, kDeadline));
       EXPECT_EQ(Conn("/hs")->GetConnStatusFromConnection(), MODBUS_CONN_DISCONNECTED);
       auto gone = std::async(std::launch::async, [&] {
         std::string e;

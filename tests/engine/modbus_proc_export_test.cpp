@@ -367,19 +367,80 @@ TEST_F(ExportTest, ImportWhoseTopObjectCannotBeMadeFailsWithTheReason) {
   EXPECT_EQ(Dev("/c/d2"), nullptr);
 }
 
-// A stored or imported timeout of 0 would make the connect thread retry without a pause
-// (libmodbus refuses a zero response timeout): the line uses 500 ms, and says so once.
-TEST_F(ExportTest, ImportedTimeoutOfZeroIsReplaced) {
+// An imported text comes from outside: a number that its field cannot hold (it would
+// wrap: port 70002 would connect to 4466) or that the line cannot carry out is refused
+// naming its key, and nothing is made; every other number is taken as it is.
+TEST_F(ExportTest, ImportedNumbersAreTakenOrRefusedByTheirField) {
   BuildDevice();
-  Variant line = sdk::json::from_json_string(Export("/c", MODBUS_ISIT_IPCONN));
-  line.get_map()["$timeout"] = Variant(0u);
-  h.clear_logs();
   std::string err;
-  ASSERT_EQ(ImportProc(NodePath("/"), "c0", sdk::json::to_json_string(line), 1, err), 0) << err;
-  ASSERT_NE(Conn("/c0"), nullptr);
-  EXPECT_EQ(Conn("/c0")->GetConnCfgFromConnection().timeout, 500);
-  EXPECT_TRUE(h.has_log_line_containing(ProcessLine("Timeout of 0 ms for /c0 replaced by 500 ms")));
-  EXPECT_TRUE(WaitConn("/c0", MODBUS_CONN_CONNECTED));
+  ASSERT_EQ(AddSerialConnectionProc(NodePath("/"), "s", RtuSerial("/nonexistent-serial-port"), ConnCfg(), err, 2,
+                                    false),
+            0)
+      << err;
+  const Variant line = sdk::json::from_json_string(Export("/c", MODBUS_ISIT_IPCONN));
+  const Variant serial = sdk::json::from_json_string(Export("/s", MODBUS_ISIT_SERIALCONN));
+  const Variant device = sdk::json::from_json_string(Export("/c/d", MODBUS_ISIT_DEV));
+  const Variant point = sdk::json::from_json_string(Export("/c/d/p", MODBUS_ISIT_POINT));
+  const auto with = [](Variant text, const VariantMap& changes) {
+    for (const auto& change : changes) text.get_map()[change.first] = change.second;
+    return text;
+  };
+  const auto refused = [](const std::string& path, const std::string& reader, const std::string& key) {
+    return "Failed to import " + path + " : Failed to restore " + reader + "Failed to analyze param(s)  [" + key + "] ";
+  };
+  struct Case {
+    const char* parent;
+    Variant text;
+    unsigned char kind;
+    std::string err;  // "" when the import is taken
+  };
+  const std::vector<Case> cases = {
+      {"/", with(line, {{"$port", Variant(70002u)}}), 1, refused("/x", "ip", "$port")},
+      {"/", with(line, {{"$port", Variant(-1)}}), 1, refused("/x", "ip", "$port")},
+      {"/", with(line, {{"$timeout", Variant(0u)}}), 1, refused("/x", "ip", "$timeout")},
+      {"/", with(line, {{"$maxReadRegisterCount", Variant(126u)}}), 1, refused("/x", "ip", "$maxReadRegisterCount")},
+      {"/", with(serial, {{"$baudRate", Variant(0u)}}), 1, refused("/x", "serail", "$baudRate")},
+      {"/", with(serial, {{"$stopBits", Variant(3u)}}), 1, refused("/x", "serail", "$stopBits")},
+      {"/c", with(device, {{"$slaveId", Variant(300u)}}), 2, refused("/c/x", "dev", "$slaveId")},
+      {"/c", with(device, {{"$pollInterval (ms)", Variant(-1)}}), 2, refused("/c/x", "dev", "$pollInterval (ms)")},
+      {"/s", with(device, {{"$slaveId", Variant(250u)}}), 2,
+       "Failed to import /s/x : Failed to restore devParameter is invalid [slaveId] 250 is no slave address of a "
+       "serial line (0 to 247)"},
+      {"/c/d", with(point, {{"$offset", Variant(65536u)}}), 4, refused("/c/d/x", "point", "$offset")},
+      {"/c/d", with(point, {{"$bit", Variant(200u)}}), 4, refused("/c/d/x", "point", "$bit")},
+      {"/c/d", with(point, {{"$scaling", Variant(0.0)}}), 4, refused("/c/d/x", "point", "$scaling")},
+      {"/c/d", with(point, {{"$dataType", "BOOLEAN"}, {"$bit", Variant(16u)}}), 4,
+       "Failed to import /c/d/x : Failed to restore pointParameter is invalid [bit] 16 names no bit of a register "
+       "(-1 to 15)"},
+      {"/", with(line, {{"$maxReadBits", Variant(0u)}, {"$maxWriteRegisterCount", Variant(65535u)}}), 1, ""},
+      {"/s", with(device, {{"$slaveId", Variant(247u)}}), 2, ""},
+      {"/c", with(device, {{"$slaveId", Variant(255u)}, {"$pollInterval (ms)", Variant(0u)}}), 2, ""},
+      {"/c/d", with(point, {{"$bit", Variant(99u)}, {"$scaling", Variant(1e12)}, {"$numberOfRegisters", Variant(9u)}}), 4,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.to_string());
+    std::string e;
+    const NodePath path = NodePath(c.parent) / "x";
+    EXPECT_EQ(ImportProc(NodePath(c.parent), "x", sdk::json::to_json_string(c.text), c.kind, e), c.err.empty() ? 0 : -1);
+    EXPECT_EQ(e, c.err);
+    if (!c.err.empty()) {
+      EXPECT_FALSE(h.has(path));
+      continue;
+    }
+    EXPECT_TRUE(h.has(path));
+    std::string gone;
+    // Gone again, node and all, so the next case makes its object anew.
+    if (c.kind == 1) {
+      EXPECT_EQ(DeleteConnectionProc(path, gone), 0) << gone;
+    } else if (c.kind == 2) {
+      EXPECT_EQ(DeleteDeviceProc(path, gone, 0), 0) << gone;
+    } else {
+      EXPECT_EQ(DeletePointProc(path, gone, 0), 0) << gone;
+    }
+    EXPECT_TRUE(h.wait_for([&] { return !h.has(path); }, kDeadline));
+  }
+  EXPECT_EQ(GetConnectionMapFromGlobalMap().size(), 2u);
 }
 
 TEST_F(ExportTest, ObjectsThatCannotBeMadeAreLoggedAndTheImportGoesOn) {

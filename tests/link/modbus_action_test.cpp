@@ -257,12 +257,16 @@ TEST_F(ActionTest, HostNamesAreLookedUpWhenTheLineConnects) {
   EXPECT_NE(FindConnection("/nowhere")->GetConnStatusFromConnection(), MODBUS_CONN_CONNECTED);
 }
 
-TEST_F(ActionTest, NumbersWithinTheEditorBoundsAreTruncatedIntoTheirField) {
+// Every number that its field holds and the line carries out is taken, truncated toward
+// zero, also beyond the bounds the editors offer: TCP unit ids above 247, intervals
+// below 30 ms, a "bit" or "numberOfRegisters" that the data type ignores, any scaling.
+TEST_F(ActionTest, NumbersThatFitTheirFieldAreTaken) {
   ExpectRow(Invoke("/addipconnection", With(IpParams("wide"), {{"transport", "tcp"},
                                                                 {"Timeout", 65535},
                                                                 {"retries", 2.9},
-                                                                {"maxReadBits", 1},
-                                                                {"maxWriteRegisterCount", 120.7}})),
+                                                                {"maxReadBits", 0},
+                                                                {"maxReadRegisterCount", 0},
+                                                                {"maxWriteRegisterCount", 65535}})),
             true, "");
   auto wide = FindConnection("/wide");
   ASSERT_NE(wide, nullptr);
@@ -270,10 +274,11 @@ TEST_F(ActionTest, NumbersWithinTheEditorBoundsAreTruncatedIntoTheirField) {
   const _MODBUS_LINK_CONN_CONFIG cfg = wide->GetConnCfgFromConnection();
   EXPECT_EQ(cfg.timeout, 65535);
   EXPECT_EQ(cfg.retries, 2);
-  EXPECT_EQ(cfg.maxReadBits, 1);
-  EXPECT_EQ(cfg.maxWriteRegisterCount, 120);
+  EXPECT_EQ(cfg.maxReadBits, 0);
+  EXPECT_EQ(cfg.maxReadRegisterCount, 0);
+  EXPECT_EQ(cfg.maxWriteRegisterCount, 65535);
 
-  ExpectRow(Invoke("/addserialconnection", With(SerialParams("rtu"), {{"baudRate", 921600},
+  ExpectRow(Invoke("/addserialconnection", With(SerialParams("rtu"), {{"baudRate", 1000000},
                                                                       {"dataBits", 8.9},
                                                                       {"stopBits", " 2 "},
                                                                       {"parity", "MARK"}})),
@@ -281,46 +286,87 @@ TEST_F(ActionTest, NumbersWithinTheEditorBoundsAreTruncatedIntoTheirField) {
   auto rtu = FindConnection("/rtu");
   ASSERT_NE(rtu, nullptr);
   const _MODBUS_LINK_SERIAL* serial = rtu->GetSerialConnInfoFromConnection();
-  EXPECT_EQ(serial->baudRate, 921600u);
+  EXPECT_EQ(serial->baudRate, 1000000u);
   EXPECT_EQ(serial->dataBits, 8);
   EXPECT_EQ(serial->stopBits, 2);
   EXPECT_EQ(serial->parity, MODBUS_SERIAL_PARITY_MARK);
   EXPECT_EQ(serial->transportType, MODBUS_SERIAL_TRANSPORT_RTU);
+  ExpectRow(Invoke("/rtu/adddevice", With(DeviceParams("last"), {{"slaveId", 247}})), true, "");
 
   AddLineWithDevice();
-  ExpectRow(Invoke("/line/adddevice", With(DeviceParams("wide"), {{"slaveId", 247},
-                                                                   {"pollingInterval(ms)", 120000},
+  for (const auto& [slaveId, interval] : {std::pair<int, double>{255, 120000}, {250, 0}, {248, 29.9}}) {
+    const std::string name = "u" + std::to_string(slaveId);
+    ExpectRow(Invoke("/line/adddevice", With(DeviceParams(name), {{"slaveId", slaveId},
+                                                                   {"pollingInterval(ms)", interval},
                                                                    {"useBatchPolling", true}})),
-            true, "");
-  auto device = FindDevice("/line/wide");
-  ASSERT_NE(device, nullptr);
-  const _MODBUS_LINK_DEV_CONFIG devCfg = device->GetDevCfgFromDevice();
-  EXPECT_EQ(devCfg.slaveId, 247);
-  EXPECT_EQ(devCfg.pollInterval, 120000u);
-  EXPECT_TRUE(devCfg.useBatchPolling);
-  EXPECT_FALSE(device->GetAutoPollingFromDevice());
-  EXPECT_EQ(devCfg.sysDeviceType.size(), 36u);  // a fresh GUID text each
-  EXPECT_EQ(devCfg.sysId.size(), 36u);
+              true, "");
+    auto device = FindDevice("/line/" + name);
+    ASSERT_NE(device, nullptr) << name;
+    const _MODBUS_LINK_DEV_CONFIG devCfg = device->GetDevCfgFromDevice();
+    EXPECT_EQ(devCfg.slaveId, slaveId);
+    EXPECT_EQ(devCfg.pollInterval, static_cast<uint32_t>(interval));
+    EXPECT_TRUE(devCfg.useBatchPolling);
+    EXPECT_FALSE(device->GetAutoPollingFromDevice());
+    EXPECT_EQ(devCfg.sysDeviceType.size(), 36u);  // a fresh GUID text each
+    EXPECT_EQ(devCfg.sysId.size(), 36u);
+  }
 
-  AddPoint("/line/dev", With(PointParams("bit3", "HOLDING", "INT16"), {{"bit", 3.7}, {"offset", 1.9}}));
-  AddPoint("/line/dev", PointParams("whole", "HOLDING", "INT16"));
+  AddPoint("/line/dev", With(PointParams("bit3", "HOLDING", "BOOLEAN"), {{"bit", 3.7}, {"offset", 1.9}}));
+  AddPoint("/line/dev", With(PointParams("wide", "HOLDING", "INT32"), {{"bit", 99},
+                                                                       {"numberOfRegisters", 20000},
+                                                                       {"scaling", 1e12},
+                                                                       {"scalingOffset", -4294967296.5},
+                                                                       {"offset", 65535}}));
+  AddPoint("/line/dev", PointParams("whole", "HOLDING", "BOOLEAN"));
   ASSERT_NE(FindPoint("/line/dev/bit3"), nullptr);
   EXPECT_EQ(FindPoint("/line/dev/bit3")->GetPointCfgFromPoint().bit, 3);
   EXPECT_EQ(FindPoint("/line/dev/bit3")->GetPointCfgFromPoint().offset, 1u);
+  ASSERT_NE(FindPoint("/line/dev/wide"), nullptr);
+  const _MODBUS_LINK_POINT_CONFIG point = FindPoint("/line/dev/wide")->GetPointCfgFromPoint();
+  EXPECT_EQ(point.bit, 99);
+  EXPECT_EQ(point.numberOfRegisters, 1u);  // only the string types take it
+  EXPECT_EQ(point.scaling, 1e12);
+  EXPECT_EQ(point.scalingOffset, -4294967296.5);
+  EXPECT_EQ(point.offset, 65535u);
   ASSERT_NE(FindPoint("/line/dev/whole"), nullptr);
   EXPECT_EQ(FindPoint("/line/dev/whole")->GetPointCfgFromPoint().bit, 0xFF);  // -1: the whole register
+
+  // What the link holds it also exports, imports and clones.
+  for (const char* line : {"/line", "/wide"}) {
+    const InvokeResult exported = Invoke(std::string(line) + "/export");
+    ASSERT_TRUE(exported.success()) << Describe(exported);
+    ExpectRow(Invoke("/importconnection", VariantMap{{"name", std::string(line + 1) + "2"},
+                                                     {"json", exported.row()[1].get_string()}}),
+              true, "");
+  }
+  ASSERT_NE(FindDevice("/line2/u250"), nullptr);
+  EXPECT_EQ(FindDevice("/line2/u250")->GetDevCfgFromDevice().pollInterval, 0u);
+  ASSERT_NE(FindPoint("/line2/dev/wide"), nullptr);
+  EXPECT_EQ(FindPoint("/line2/dev/wide")->GetPointCfgFromPoint().scaling, 1e12);
+  ASSERT_NE(FindConnection("/wide2"), nullptr);
+  EXPECT_EQ(FindConnection("/wide2")->GetConnCfgFromConnection().maxWriteRegisterCount, 65535);
+  ExpectRow(Invoke("/line/u255/clone", VariantMap{{"name", "u255b"}}), true, "");
+  ASSERT_NE(FindDevice("/line/u255b"), nullptr);
+  EXPECT_EQ(FindDevice("/line/u255b")->GetDevCfgFromDevice().slaveId, 255);
 }
 
-// A number outside its editor's bounds would wrap in its field (port 70002 connects to
-// 4466, slave 300 polls 44) or cannot work (a timeout of 0, more registers than a read
-// carries): refused with the analysis text naming it, and nothing is made.
-TEST_F(ActionTest, NumbersOutsideTheEditorBoundsAreRefused) {
+// A number that its field cannot hold would wrap or lose its sign (port 70002 would
+// connect to 4466, slave 300 poll 44); one the line cannot carry out would never work
+// (a timeout of 0, more than one read request carries, a serial character of 3 stop
+// bits, a register bit beyond its 16, a serial slave address above 247). Each is refused
+// naming the parameter, at every entry point, and nothing is made.
+TEST_F(ActionTest, NumbersTheirFieldCannotHoldOrTheLineCannotCarryOutAreRefused) {
   AddLineWithDevice();
   AddPoint("/line/dev", PointParams("p", "HOLDING", "INT16"));
+  ExpectRow(Invoke("/addserialconnection", SerialParams("rtu")), true, "");
+  const InvokeResult exported = Invoke("/line/export");
+  ASSERT_TRUE(exported.success()) << Describe(exported);
+  Variant lineText = sdk::json::from_json_string(exported.row()[1].get_string());
+  lineText.get_map()["$port"] = Variant(70002u);
   struct Case {
     const char* action;
     VariantMap params;
-    const char* key;
+    std::string message;  // a parameter name: the analyser's text for it
     const char* mustNotExist;
   };
   const auto ip = [&](const VariantMap& changes) { return With(IpParams("x"), changes); };
@@ -336,39 +382,46 @@ TEST_F(ActionTest, NumbersOutsideTheEditorBoundsAreRefused) {
       {"/addipconnection", ip({{"retries", -1}}), "retries", "/x"},
       {"/addipconnection", ip({{"maxReadBits", 2001}}), "maxReadBits", "/x"},
       {"/addipconnection", ip({{"maxReadRegisterCount", 126}}), "maxReadRegisterCount", "/x"},
-      {"/addipconnection", ip({{"maxReadRegisterCount", 0}}), "maxReadRegisterCount", "/x"},
-      {"/addipconnection", ip({{"maxWriteRegisterCount", 121}}), "maxWriteRegisterCount", "/x"},
-      {"/addserialconnection", rtu({{"baudRate", 109}}), "baudRate", "/x"},
-      {"/addserialconnection", rtu({{"baudRate", 921601}}), "baudRate", "/x"},
+      {"/addipconnection", ip({{"maxWriteRegisterCount", 65536}}), "maxWriteRegisterCount", "/x"},
+      {"/addserialconnection", rtu({{"baudRate", 0}}), "baudRate", "/x"},
+      {"/addserialconnection", rtu({{"baudRate", 2147483648.0}}), "baudRate", "/x"},
       {"/addserialconnection", rtu({{"dataBits", 264}}), "dataBits", "/x"},
+      {"/addserialconnection", rtu({{"dataBits", 4}}), "dataBits", "/x"},
       {"/addserialconnection", rtu({{"stopBits", "two"}}), "stopBits", "/x"},
       {"/addserialconnection", rtu({{"stopBits", "3"}}), "stopBits", "/x"},
       {"/addserialconnection", rtu({{"stopBits", "1.5"}}), "stopBits", "/x"},
-      {"/line/adddevice", dev({{"slaveId", 300}}), "slaveId", "/line/x"},
+      {"/line/adddevice", dev({{"slaveId", 256}}), "slaveId", "/line/x"},
       {"/line/adddevice", dev({{"slaveId", -1}}), "slaveId", "/line/x"},
       {"/line/adddevice", dev({{"pollingInterval(ms)", -1}}), "pollingInterval(ms)", "/line/x"},
-      {"/line/adddevice", dev({{"pollingInterval(ms)", 29}}), "pollingInterval(ms)", "/line/x"},
-      {"/line/adddevice", dev({{"pollingInterval(ms)", 2147483648.0}}), "pollingInterval(ms)", "/line/x"},
+      {"/line/adddevice", dev({{"pollingInterval(ms)", 4294967296.0}}), "pollingInterval(ms)", "/line/x"},
+      {"/rtu/adddevice", dev({{"slaveId", 248}}),
+       "Parameter is invalid [slaveId] 248 is no slave address of a serial line (0 to 247)", "/rtu/x"},
       {"/line/dev/addpoint", point({{"offset", -1}}), "offset", "/line/dev/x"},
       {"/line/dev/addpoint", point({{"offset", 65536}}), "offset", "/line/dev/x"},
-      {"/line/dev/addpoint", point({{"numberOfRegisters", 10000}}), "numberOfRegisters", "/line/dev/x"},
-      {"/line/dev/addpoint", point({{"bit", 16}}), "bit", "/line/dev/x"},
-      {"/line/dev/addpoint", point({{"bit", -2}}), "bit", "/line/dev/x"},
-      {"/line/dev/addpoint", point({{"scaling", 2147483648.0}}), "scaling", "/line/dev/x"},
-      {"/line/dev/addpoint", point({{"scalingOffset", -2147483649.0}}), "scalingOffset", "/line/dev/x"},
+      {"/line/dev/addpoint", point({{"bit", 128}}), "bit", "/line/dev/x"},
+      {"/line/dev/addpoint", point({{"bit", -129}}), "bit", "/line/dev/x"},
+      {"/line/dev/addpoint", With(PointParams("x", "INPUT", "BOOLEAN"), {{"bit", 16}}),
+       "Parameter is invalid [bit] 16 names no bit of a register (-1 to 15)", "/line/dev/x"},
+      {"/line/dev/addpoint", With(PointParams("x", "HOLDING", "CHARSTRING"), {{"numberOfRegisters", -1}}),
+       "numberOfRegisters", "/line/dev/x"},
       {"/line/dev/p/editpoint", With(PointParams("p", "HOLDING", "INT16"), {{"offset", 70000}}), "offset", ""},
+      {"/importconnection", VariantMap{{"name", "x"}, {"json", sdk::json::to_json_string(lineText)}},
+       "Failed to import /x : Failed to restore ip" + AnalyzeFailure("$port"), "/x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.action) + " " + Variant(c.params).to_string());
-    ExpectRow(Invoke(c.action, c.params), false, AnalyzeFailure(c.key));
+    const bool named = c.message.find(' ') == std::string::npos;
+    ExpectRow(Invoke(c.action, c.params), false, named ? AnalyzeFailure(c.message) : c.message);
     if (*c.mustNotExist) {
       EXPECT_FALSE(h.has(NodePath(c.mustNotExist)));
     }
   }
-  EXPECT_EQ(GetConnectionMapFromGlobalMap().size(), 1u);
+  EXPECT_EQ(GetConnectionMapFromGlobalMap().size(), 2u);
   EXPECT_EQ(FindConnection("/line")->GetChildrenMapFromConnection().size(), 1u);
+  EXPECT_TRUE(FindConnection("/rtu")->GetChildrenMapFromConnection().empty());
   EXPECT_EQ(FindDevice("/line/dev")->GetPointChildrenMapFromDevice().size(), 1u);
   EXPECT_EQ(FindPoint("/line/dev/p")->GetPointCfgFromPoint().offset, 0u);
+  EXPECT_EQ(server->AcceptedCount(), 1u);  // no line went to port 4466 or anywhere else
 }
 
 // A name that lands on a node below its parent would take that node over (the SDK

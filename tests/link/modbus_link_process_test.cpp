@@ -110,6 +110,22 @@ class ModbusLinkRunTest : public ::testing::Test {
 
   std::string Log() const { return read_text(dir.file("link.log")); }
 
+  // A device `name` below the connection at `connection` with one read-only holding
+  // register point "p" at offset 0, of `dataType`.
+  void AddDeviceWithPoint(const std::string& connection, const std::string& name, int slaveId, int intervalMs,
+                          const std::string& dataType) {
+    EXPECT_EQ(Invoke(connection + "/adddevice", R"({"name": ")" + name + R"(", "slaveId": )" +
+                                                    std::to_string(slaveId) + R"j(, "pollingInterval(ms)": )j" +
+                                                    std::to_string(intervalMs) +
+                                                    R"(, "zeroOnFailedPoll": false, "useBatchPolling": true,)"
+                                                    R"( "contiguousBatchRequestsOnly": false})"),
+              VariantBase(zelko::oru_sdk::VariantArray{true, ""}));
+    EXPECT_EQ(Invoke(connection + "/" + name + "/addpoint",
+                     R"({"name": "p", "type": "HOLDING", "offset": 0, "numberOfRegisters": 1, "dataType": ")" +
+                         dataType + R"(", "bit": -1, "scaling": 1, "scalingOffset": 0, "isWritable": false})"),
+              VariantBase(zelko::oru_sdk::VariantArray{true, ""}));
+  }
+
   // The row of an invocation that was answered.
   VariantBase Invoke(const std::string& path, const std::string& body) {
     const Reply r = Access(port, "test-admin-token").post("/api/invoke" + path, body);
@@ -403,6 +419,112 @@ TEST_F(ModbusLinkRunTest, FromNothingToPolledValuesAsTheReadmeShows) {
   EXPECT_EQ(access.get("/api/node/line1").status, 404);
   EXPECT_EQ(Invoke("/plc1/delete", "{}"), kSuccessRow);
   EXPECT_EQ(access.get("/api/node/plc1").status, 404);
+  Stop(*run);
+}
+
+// A TCP line stands while its peer is alive: its only slave never answering (a gateway
+// whose serial device is away) or answering after the response timeout makes failed
+// reads, never a lost line. The line stays CONNECTED on its one connection.
+TEST_F(ModbusLinkRunTest, ALineStandsWhileItsPeerIsAliveAndItsSlaveDoesNotAnswer) {
+  auto run = Start("alive");
+  ASSERT_TRUE(WaitForChildren("/", {"addipconnection"}));
+  struct Case {
+    const char* name;
+    int timeoutMs;
+    std::chrono::milliseconds late;  // 0: never answers
+    size_t requests;                 // handled before the line is looked at
+  };
+  for (const Case& c : {Case{"silent", 300, 0ms, 12}, Case{"late", 500, 1500ms, 5}}) {
+    SCOPED_TRACE(c.name);
+    auto slave = modbus_test::ModbusTestServer::StartTcp();
+    const std::string path = std::string("/") + c.name;
+    EXPECT_EQ(Invoke("/addipconnection", R"({"name": ")" + std::string(c.name) +
+                                             R"(", "host": "127.0.0.1", "port": )" + std::to_string(slave->port()) +
+                                             R"(, "transport": "TCP", "Timeout": )" + std::to_string(c.timeoutMs) +
+                                             R"(, "retries": 2, "maxReadBits": 2000, "maxReadRegisterCount": 125,)"
+                                             R"( "maxWriteRegisterCount": 120, "useMultipleWritesOnly": "NEVER"})"),
+              kSuccessRow);
+    ASSERT_TRUE(WaitForValue(path + "/Connection%20Status", "CONNECTED"));
+    AddDeviceWithPoint(path, "d", 9, 200, "INT16");
+    ASSERT_TRUE(WaitForValue(path + "/d/Device%20Status", "READY"));
+    if (c.late.count() > 0) {
+      slave->AnswerLate(c.late);
+    } else {
+      slave->Silent(true);
+    }
+    EXPECT_EQ(Invoke(path + "/d/start", ""), kSuccessRow);
+    // Every state the line shows while its slave's requests go unanswered.
+    Access access(port, "test-admin-token");
+    std::vector<std::string> states;
+    EXPECT_TRUE(poll_until([&] {
+      const Reply r = access.get("/api/node" + path + "/Connection%20Status");
+      if (r.status == 200) {
+        const std::string state = r.json().at("value").get_string();
+        if (states.empty() || states.back() != state) states.push_back(state);
+      }
+      return slave->HandledCount() >= c.requests;
+    }));
+    EXPECT_EQ(states, std::vector<std::string>{"CONNECTED"});
+    EXPECT_EQ(slave->AcceptedCount(), 1u);
+    EXPECT_TRUE(WaitForValue(path + "/d/Device%20Status", "POLLING"));
+    slave->ClearFaults();
+    slave->SetHoldingRegisters(0, {5});
+    EXPECT_TRUE(WaitForValue(path + "/d/p", 5u));
+    EXPECT_EQ(slave->AcceptedCount(), 1u);
+    EXPECT_EQ(Invoke(path + "/delete", "{}"), kSuccessRow);
+  }
+  Stop(*run);
+}
+
+// Numbers that their fields hold work on the line, beyond the bounds the editors offer:
+// unit id 255 (a TCP device addressed directly), 250 (behind a gateway), an interval of
+// 10 ms. Numbers that would wrap are refused naming the parameter, also in an imported
+// text. "@remove" deletes a connection made by hand.
+TEST_F(ModbusLinkRunTest, NumbersThatFitWorkOnTheLineAndOthersAreRefused) {
+  auto slave = modbus_test::ModbusTestServer::StartTcp();
+  slave->SetHoldingRegisters(0, {255});
+  auto run = Start("numbers");
+  ASSERT_TRUE(WaitForChildren("/", {"addipconnection", "apply_configuration"}));
+  const auto connection = [](int portNumber) {
+    return R"({"name": "gw", "host": "127.0.0.1", "port": )" + std::to_string(portNumber) +
+           R"(, "transport": "TCP", "Timeout": 500, "retries": 2, "maxReadBits": 2000,)"
+           R"( "maxReadRegisterCount": 125, "maxWriteRegisterCount": 120, "useMultipleWritesOnly": "NEVER"})";
+  };
+  EXPECT_EQ(Invoke("/addipconnection", connection(slave->port())), kSuccessRow);
+  ASSERT_TRUE(WaitForValue("/gw/Connection%20Status", "CONNECTED"));
+  for (const int unit : {255, 250}) {
+    const std::string device = "/gw/u" + std::to_string(unit);
+    AddDeviceWithPoint("/gw", "u" + std::to_string(unit), unit, 10, "UINT16");
+    ASSERT_TRUE(WaitForValue(device + "/Device%20Status", "READY"));
+    EXPECT_EQ(Invoke(device + "/start", ""), kSuccessRow);
+    EXPECT_TRUE(WaitForValue(device + "/p", 255u));
+  }
+  std::vector<int> units;
+  for (const modbus_test::Request& r : slave->Requests()) {
+    if (std::find(units.begin(), units.end(), r.slave) == units.end()) units.push_back(r.slave);
+  }
+  std::sort(units.begin(), units.end());
+  EXPECT_EQ(units, (std::vector<int>{250, 255}));
+
+  const std::string portRefused = "Failed to analyze param(s)  [port] ";
+  EXPECT_EQ(Invoke("/addipconnection", connection(70002)),
+            VariantBase(zelko::oru_sdk::VariantArray{false, portRefused}));
+  const VariantBase exported = Invoke("/gw/export", "{}");
+  ASSERT_TRUE(exported.is_array());
+  VariantBase text = zelko::oru_sdk::json::from_json_string(exported.get_array()[1].get_string());
+  text.get_map()["$port"] = VariantBase(70002u);
+  VariantBase import = VariantBase(zelko::oru_sdk::VariantMap{{"name", "moved"}});
+  import.get_map()["json"] = zelko::oru_sdk::json::to_json_string(text);
+  EXPECT_EQ(Invoke("/importconnection", zelko::oru_sdk::json::to_json_string(import)),
+            VariantBase(zelko::oru_sdk::VariantArray{
+                false, "Failed to import /moved : Failed to restore ipFailed to analyze param(s)  [$port] "}));
+  Access access(port, "test-admin-token");
+  EXPECT_EQ(access.get("/api/node/moved").status, 404);
+  EXPECT_EQ(slave->AcceptedCount(), 1u);
+
+  EXPECT_EQ(Invoke("/apply_configuration/@remove", R"({"Configuration": "{\"devices\": [{\"name\": \"gw\"}]}"})"),
+            kSuccessRow);
+  EXPECT_EQ(access.get("/api/node/gw").status, 404);
   Stop(*run);
 }
 

@@ -6,6 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -310,6 +314,56 @@ TEST_P(ClientRtuTest, AnswerFromAnotherSlaveFails) {
 }
 INSTANTIATE_TEST_SUITE_P(Rtu, ClientRtuTest, ::testing::Values(Transport::Rtu),
                          [](const auto&) { return "Rtu"; });
+
+// Modbus TCP carries any one-byte unit id: 255 addresses a TCP device itself, 248 to 254
+// reach devices behind gateways (libmodbus itself selects only 0 to 247 and 255).
+class ClientTcpTest : public ClientLineTest {};
+TEST_P(ClientTcpTest, EveryOneByteUnitIdIsSentAsGiven) {
+  server_->SetHoldingRegisters(3, {33});
+  for (const int unit : {1, 247, 248, 251, 254, 255}) {
+    SCOPED_TRACE(unit);
+    _MODBUS_LINK_DEV_CONFIG cfg = device_->GetDevCfgFromDevice();
+    cfg.slaveId = static_cast<uint8_t>(unit);
+    device_->SetDeviceCfg2Device(cfg);
+    std::string err;
+    ASSERT_EQ(Tavlox_modbus_set_slave(device_, err), 0) << err;
+    server_->ClearRequests();
+    unsigned short reg = 0;
+    EXPECT_EQ(Tavlox_modbus_readHolding(device_, 3, 1, &reg), 1);
+    EXPECT_EQ(reg, 33);
+    EXPECT_EQ(server_->Requests(), (std::vector<Request>{{unit, 3, 3, 1, {}}}));
+  }
+}
+
+// A connected TCP line's socket carries the settings with which the kernel ends a dead
+// flow: the user timeout and keep-alive probes, as Tavlox_modbus_dead_flow_timeouts()
+// gives them at the connect.
+TEST_P(ClientTcpTest, TheLinesSocketGivesUpADeadFlow) {
+  const auto optionsOf = [&] {
+    const int fd = modbus_get_socket(connection_->GetModbusCtxFromConnection());
+    const auto option = [fd](int level, int name) {
+      int value = -1;
+      socklen_t len = sizeof value;
+      EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0) << name;
+      return value;
+    };
+    return std::vector<int>{option(IPPROTO_TCP, TCP_USER_TIMEOUT), option(SOL_SOCKET, SO_KEEPALIVE),
+                            option(IPPROTO_TCP, TCP_KEEPIDLE), option(IPPROTO_TCP, TCP_KEEPINTVL),
+                            option(IPPROTO_TCP, TCP_KEEPCNT)};
+  };
+  const modbus_line::DeadFlowTimeouts d = modbus_line::kDeadFlowTimeouts;
+  EXPECT_EQ(optionsOf(), (std::vector<int>{static_cast<int>(d.userTimeoutMs), 1, d.keepIdleS, d.keepIntervalS,
+                                           d.keepCount}));
+
+  Tavlox_modbus_set_dead_flow_timeouts({2500, 2, 1, 4});
+  Tavlox_modbus_close(connection_);
+  std::string err;
+  EXPECT_EQ(Tavlox_modbus_connect(connection_, err), 0) << err;
+  Tavlox_modbus_set_dead_flow_timeouts(d);
+  EXPECT_EQ(optionsOf(), (std::vector<int>{2500, 1, 2, 1, 4}));
+}
+INSTANTIATE_TEST_SUITE_P(Tcp, ClientTcpTest, ::testing::Values(Transport::Tcp),
+                         [](const auto&) { return "Tcp"; });
 
 // Context creation and connect, on connections that are not registered.
 class ClientContextTest : public ClientTestBase {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@ namespace {
 namespace sdk = zelko::oru_sdk;
 using engine_test::kDeadline;
 using modbus_test::ModbusTestServer;
+using modbus_test::Request;
 using sdk::NodePath;
 using sdk::Variant;
 using sdk::VariantArray;
@@ -171,6 +173,41 @@ TEST_F(DataPipelineTest, RtuDocumentBuildsTheSerialLine) {
   }
 }
 
+// Numbers that their fields hold are taken beyond the bounds the actions offer, and
+// work on the line: unit id 255 (a TCP device addressed directly), an interval of 0 ms,
+// a serial line at 1000000 baud. A serial slave address above 247 cannot be selected:
+// refused, and the line built for it rolled back.
+TEST_F(DataPipelineTest, NumbersThatFitAreTakenAndWorkOnTheLine) {
+  server->SetHoldingRegisters(4, {255});
+  VariantMap metric = Metric("HOLDING", "UINT16", 4, 255);
+  metric["pollingInterval"] = Variant(0u);
+  ASSERT_TRUE(Invoke(kCall, Params(TcpEntry("line1", server->port(), {{"m", metric}}))).success());
+  EXPECT_TRUE(WaitValue("/line1/m/value", "255"));
+  EXPECT_EQ(Attribute("/line1/m", "$pollInterval (ms)"), Variant(0u));
+  const std::vector<Request> requests = server->Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_TRUE(std::all_of(requests.begin(), requests.end(), [](const Request& r) { return r.slave == 255; }));
+
+  auto rtu = ModbusTestServer::StartRtu(7);
+  rtu->SetInputRegisters(5, {77});
+  VariantMap fast = RtuEntry("serial1", rtu->device_path(), "none", {{"m", Metric("INPUT", "UINT16", 5, 7)}});
+  fast["baudRate"] = Variant(1000000u);
+  ASSERT_TRUE(Invoke(kCall, Params(fast)).success());
+  EXPECT_EQ(Attribute("/serial1", "$baudRate"), Variant(1000000u));
+  EXPECT_TRUE(WaitValue("/serial1/m/value", "77"));
+
+  const auto r = Invoke(kCall, Params(RtuEntry("serial2", rtu->device_path(), "none",
+                                               {{"m", Metric("INPUT", "UINT16", 5, 250)}})));
+  EXPECT_EQ(FailureText(r),
+            "Failure: Can not apply data pipeline configuration. Removing partly instantiated pipeline from /serial2 "
+            "(12:Data Pipeline: Can not add metrics m to pipeline device /serial2. Parameter is invalid [slaveId] 250 "
+            "is no slave address of a serial line (0 to 247))");
+  EXPECT_FALSE(Registered("/serial2"));
+  EXPECT_TRUE(h.wait_for([&] { return !h.has("/serial2"); }, kDeadline));
+  std::string err;
+  EXPECT_EQ(DeleteConnectionProc(NodePath("/serial1"), err), 0) << err;  // before its peer goes
+}
+
 TEST_F(DataPipelineTest, RefusedDocumentsCreateNothing) {
   const VariantMap good = TcpEntry("line1", server->port(), {{"m", Metric("HOLDING", "INT16", 0)}});
   struct Case {
@@ -195,8 +232,8 @@ TEST_F(DataPipelineTest, RefusedDocumentsCreateNothing) {
   longName["name"] = std::string(30000, 'n');
   VariantMap longMetric = good;
   longMetric["metrics"] = VariantMap{{std::string(2048, 'm'), Metric("HOLDING", "INT16", 0)}};
-  // Numbers outside the bounds the actions offer would wrap in their fields or cannot
-  // work (a timeout of 0); each is named with the analysis text.
+  // Numbers that their fields cannot hold would wrap; others cannot work (a timeout of
+  // 0, a serial line at 0 baud, 3 stop bits). Each is named with the analysis text.
   const auto with = [&](const char* key, const Variant& value) {
     VariantMap entry = good;
     entry[key] = value;
@@ -243,9 +280,11 @@ TEST_F(DataPipelineTest, RefusedDocumentsCreateNothing) {
       {"timeout 0", with("timeout", Variant(0u)), bounds("timeout")},
       {"timeout 70000", with("timeout", Variant(70000u)), bounds("timeout")},
       {"slaveId 300", withMetric("slaveId", Variant(300u)), bounds("slaveId")},
-      {"pollingInterval 29", withMetric("pollingInterval", Variant(29u)), bounds("pollingInterval")},
+      {"slaveId 256", withMetric("slaveId", Variant(256u)), bounds("slaveId")},
+      {"pollingInterval 2^32", withMetric("pollingInterval", Variant(4294967296u)), bounds("pollingInterval")},
       {"offset 65536", withMetric("offset", Variant(65536u)), bounds("offset")},
-      {"baudRate 100", rtuWith("baudRate", Variant(100u)), bounds("baudRate")},
+      {"baudRate 0", rtuWith("baudRate", Variant(0u)), bounds("baudRate")},
+      {"baudRate 2^31", rtuWith("baudRate", Variant(2147483648u)), bounds("baudRate")},
       {"dataBits 264", rtuWith("dataBits", Variant(264u)), bounds("dataBits")},
       {"stopBits 3", rtuWith("stopBits", Variant(3u)), bounds("stopBits")},
       {"stopBits 0", rtuWith("stopBits", Variant(0u)), bounds("stopBits")},
@@ -429,21 +468,23 @@ TEST_F(DataPipelineTest, RemoveDeletesTheFirstEntrysConnection) {
   EXPECT_TRUE(Registered("/keep"));
 }
 
-// "@remove" deletes only a connection that a "@call" made, directly below the root.
-TEST_F(DataPipelineTest, RemoveRefusesWhatNoCallMade) {
+// "@remove" deletes the connection its document names, whatever made it; a name that
+// is empty, holds "/" or names another node than a connection is refused.
+TEST_F(DataPipelineTest, RemoveDeletesAnyConnectionAndRefusesOtherNodes) {
   const VariantMap metrics = {{"m", Metric("HOLDING", "INT16", 0)}};
   ASSERT_TRUE(Invoke(kCall, Params(TcpEntry("line1", server->port(), metrics))).success());
   AddForeignConnection("keep");
   const std::string noName = "Failure: Can not remove data pipeline: the name '";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"keep", "Failure: Can not remove data pipeline /keep: it is no data pipeline connection"},
       {"keep/d", noName + "keep/d' is no connection name"},
       {"line1/m", noName + "line1/m' is no connection name"},
       {"", noName + "' is no connection name"},
       {"  ", noName + "  ' is no connection name"},
-      {"apply_configuration",
-       "Failure: Can not remove data pipeline /apply_configuration: it is no data pipeline connection"},
+      {"apply_configuration", "Failure: Can not remove data pipeline /apply_configuration: it is no connection"},
+      {"addipconnection", "Failure: Can not remove data pipeline /addipconnection: it is no connection"},
   };
+  CreateAddIPConnectionNode(NodePath("/"));  // a root node that is not a connection
+  ASSERT_TRUE(h.wait_for([&] { return h.has("/addipconnection"); }, kDeadline));
   for (const auto& [name, expected] : cases) {
     SCOPED_TRACE(name);
     EXPECT_EQ(FailureText(Invoke(kRemove, Params(TcpEntry(name, server->port(), metrics)))), expected);
@@ -452,10 +493,15 @@ TEST_F(DataPipelineTest, RemoveRefusesWhatNoCallMade) {
   EXPECT_TRUE(h.has("/keep/d"));
   EXPECT_TRUE(h.has("/line1/m/value"));
   EXPECT_TRUE(h.has(kRemove));
+  EXPECT_TRUE(h.has("/addipconnection"));
 
-  const auto r = Invoke(kRemove, Params(TcpEntry("line1", server->port(), metrics)));
-  EXPECT_EQ(r.row(), (std::vector<Variant>{true, ""}));
-  EXPECT_FALSE(Registered("/line1"));
+  for (const std::string name : {"keep", "line1"}) {
+    SCOPED_TRACE(name);
+    const auto r = Invoke(kRemove, Params(TcpEntry(name, server->port(), metrics)));
+    EXPECT_EQ(r.row(), (std::vector<Variant>{true, ""}));
+    EXPECT_FALSE(Registered("/" + name));
+    EXPECT_TRUE(h.wait_for([&] { return !h.has("/" + name); }, kDeadline));
+  }
 }
 
 }  // namespace

@@ -36,10 +36,10 @@ int MakeTcpSocket() {
   return fd;
 }
 
-void BindLoopback(int fd, int port) {
+void Bind(int fd, uint32_t address, int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr.s_addr = address;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("bind");
 }
@@ -88,10 +88,15 @@ ModbusTestServer::ModbusTestServer(Transport t) : transport_(t) {
   if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) Fail("pipe2");
 }
 
-std::unique_ptr<ModbusTestServer> ModbusTestServer::StartTcp() {
+std::unique_ptr<ModbusTestServer> ModbusTestServer::StartTcp() { return StartTcpOn("127.0.0.1"); }
+
+std::unique_ptr<ModbusTestServer> ModbusTestServer::StartTcpOn(const std::string& address) {
   std::unique_ptr<ModbusTestServer> s(new ModbusTestServer(Transport::Tcp));
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) throw std::invalid_argument("no IPv4 address: " + address);
+  s->address_ = parsed.s_addr;
   s->listen_fd_ = MakeTcpSocket();
-  BindLoopback(s->listen_fd_, 0);
+  Bind(s->listen_fd_, s->address_, 0);
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
   ::getsockname(s->listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -157,7 +162,7 @@ void ModbusTestServer::ApplyListenState(bool refuse) {
     // kernel answer every connection attempt with a reset (ECONNREFUSED).
     CloseFd(listen_fd_);
     listen_fd_ = MakeTcpSocket();
-    BindLoopback(listen_fd_, port_);
+    Bind(listen_fd_, address_, port_);
     listening_ = false;
   } else if (!refuse && !listening_) {
     if (::listen(listen_fd_, 16) != 0) Fail("listen");

@@ -46,6 +46,8 @@ class ModbusTestServer {
 
   // TCP: a listener on 127.0.0.1 with a free port; answers any unit id.
   static std::unique_ptr<ModbusTestServer> StartTcp();
+  // The same on the local IPv4 address `address` (dotted).
+  static std::unique_ptr<ModbusTestServer> StartTcpOn(const std::string& address);
   // RTU: a pseudo-terminal pair in raw mode; answers only `slave_id`, ignores other
   // addresses as a slave on a shared bus does.
   static std::unique_ptr<ModbusTestServer> StartRtu(int slave_id = 1);
@@ -127,6 +129,7 @@ class ModbusTestServer {
   _modbus* ctx_ = nullptr;
   _modbus_mapping_t* map_ = nullptr;
   int wake_pipe_[2] = {-1, -1};
+  uint32_t address_ = 0;  // TCP: the listener's address, network byte order
   int listen_fd_ = -1;  // TCP: bound; listening unless connections are refused
   bool listening_ = false;  // server thread only
   int pty_master_ = -1;
