@@ -50,52 +50,51 @@ class AddOverlapTest : public EngineTest {
     return cfg;
   }
 
+  // The folder or point `find` gives from the device "/c/d".
+  std::function<const void*()> BelowDevice(std::function<const void*(Device&, std::string&)> find) {
+    return [this, find] {
+      std::string err;
+      auto device = Dev("/c/d");
+      return device ? find(*device, err) : nullptr;
+    };
+  }
+  static std::function<void()> Delete(int (*del)(const NodePath&, std::string&, unsigned char), const char* path) {
+    return [del, path] {
+      std::string err;
+      del(NodePath(path), err, 0);
+    };
+  }
+
   std::vector<Kind> Kinds() {
-    const auto path = [](const char* p) { return NodePath(p); };
     return {
         {"connection", "/c2",
          [this](std::string& err) {
            return AddIPConnectionProc(NodePath("/"), "c2", Ip(), ConnCfg(), err, 0, false);
          },
-         [path] {
+         [] {
            std::string err;
-           DeleteConnectionProc(path("/c2"), err);
+           DeleteConnectionProc(NodePath("/c2"), err);
          },
          [this] { return static_cast<const void*>(Conn("/c2").get()); }, RequestKind::BuildNodes, true},
         {"device", "/c/d2",
          [](std::string& err) { return AddDeviceProc(NodePath("/c"), "d2", DevCfg(), err, 0, false); },
-         [path] {
-           std::string err;
-           DeleteDeviceProc(path("/c/d2"), err, 0);
-         },
-         [this] { return static_cast<const void*>(Dev("/c/d2").get()); }, RequestKind::UpdateNode, true},
+         Delete(DeleteDeviceProc, "/c/d2"), [this] { return static_cast<const void*>(Dev("/c/d2").get()); },
+         RequestKind::UpdateNode, true},
         {"folder", "/c/d/f", [](std::string& err) { return AddFolderProc(NodePath("/c/d"), "f", err, 0); },
-         [path] {
-           std::string err;
-           DeleteFolderProc(path("/c/d/f"), err, 0);
-         },
-         [this] {
-           std::string err;
-           auto device = Dev("/c/d");
-           return static_cast<const void*>(device ? device->FindFolder2ChildrenMap(NodePath("/c/d/f"), err).get()
-                                                  : nullptr);
-         },
+         Delete(DeleteFolderProc, "/c/d/f"),
+         BelowDevice([](Device& d, std::string& err) -> const void* {
+           return d.FindFolder2ChildrenMap(NodePath("/c/d/f"), err).get();
+         }),
          RequestKind::UpdateNode, false},
         {"point", "/c/d/p",
          [](std::string& err) {
            return AddPointProc(NodePath("/c/d"), "p", PointCfg(), MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_INT16,
                                err, 0);
          },
-         [path] {
-           std::string err;
-           DeletePointProc(path("/c/d/p"), err, 0);
-         },
-         [this] {
-           std::string err;
-           auto device = Dev("/c/d");
-           return static_cast<const void*>(device ? device->FindPoint2ChildrenMap(NodePath("/c/d/p"), err).get()
-                                                  : nullptr);
-         },
+         Delete(DeletePointProc, "/c/d/p"),
+         BelowDevice([](Device& d, std::string& err) -> const void* {
+           return d.FindPoint2ChildrenMap(NodePath("/c/d/p"), err).get();
+         }),
          RequestKind::UpdateNode, false},
     };
   }
