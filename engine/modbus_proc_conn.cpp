@@ -73,6 +73,11 @@ bool IsFresh(const DevicePtr& device) {
   std::lock_guard<std::mutex> lock(FreshMutex());
   return Fresh().count(device.get()) != 0;
 }
+bool IsFreshByImport(const DevicePtr& device) {
+  std::lock_guard<std::mutex> lock(FreshMutex());
+  const auto it = Fresh().find(device.get());
+  return it != Fresh().end() && it->second == FreshBy::kImport;
+}
 
 }  // namespace
 
@@ -580,10 +585,12 @@ int StartImportedDeviceProc(const NodePath& path, std::string& err) {
   auto device = FindDeviceFromPath(path, err);
   if (!device) return -1;
   // The mark is tested under the connection mutex, as a connection's start clears it: a
-  // restart of the line since the import has handed the device to its connect.
+  // restart of the line since the import has handed the device to its connect. Only an
+  // import's mark counts: a device that an add put at the path after the imported one
+  // was deleted is left to that add's own start.
   connection->LockConnectionMutex();
   int rc = 0;
-  if (IsFresh(device)) rc = StartDevice(path, 1, err, true, true);
+  if (IsFreshByImport(device)) rc = StartDevice(path, 1, err, true, true, false, device.get());
   connection->UnLockConnectionMutex();
   return rc;
 }
