@@ -1,8 +1,8 @@
 #pragma once
-// LinkInstance<T>: the process shell of a link. It reads the command line and the
-// configuration, locks the data folder, reads the store, prepares the access tokens and
-// the access interface, builds the Link and the signal handling, and owns the link's
-// implementation object T (constructed as T(Link&)).
+// LinkInstance<T>: the process shell of a link. It installs the signal handling, reads
+// the command line and the configuration, locks the data folder, reads the store,
+// prepares the access tokens and the access interface, builds the Link, and owns the
+// link's implementation object T (constructed as T(Link&)).
 //
 //   LinkInstance<MyLink> instance;
 //   try {
