@@ -2,6 +2,7 @@
 // and add, start, stop and delete of devices.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,11 @@ bool IsFresh(const DevicePtr& device) {
   std::lock_guard<std::mutex> lock(FreshMutex());
   return Fresh().count(device.get()) != 0;
 }
+bool IsFreshByImport(const DevicePtr& device) {
+  std::lock_guard<std::mutex> lock(FreshMutex());
+  const auto it = Fresh().find(device.get());
+  return it != Fresh().end() && it->second == FreshBy::kImport;
+}
 
 }  // namespace
 
@@ -102,6 +108,37 @@ bool IsConnectionBeingDeleted(const Connection* connection) {
 }
 
 namespace {
+std::mutex& HookMutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
+std::function<void(const NodePath&)>& AddNodeCreatedHook() {
+  static auto* hook = new std::function<void(const NodePath&)>;
+  return *hook;
+}
+}  // namespace
+
+void SetAddNodeCreatedHook(std::function<void(const NodePath& path)> hook) {
+  std::lock_guard<std::mutex> lock(HookMutex());
+  AddNodeCreatedHook() = std::move(hook);
+}
+
+void RunAddNodeCreatedHook(const NodePath& path) {
+  std::function<void(const NodePath&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(HookMutex());
+    hook = AddNodeCreatedHook();
+  }
+  if (hook) hook(path);
+}
+
+// The start of a connection; with `onlyIfStops` only while no stop came since the
+// connection's stop count was that (a restart after a lost line never undoes a stop);
+// with `expected` only of that connection (another one at the path fails the start).
+int StartConnection(const NodePath& path, std::string& err, const uint64_t* onlyIfStops,
+                    const Connection* expected = nullptr);
+
+namespace {
 
 void MarkDeleting(const ConnectionPtr& connection) {
   std::lock_guard<std::mutex> lock(DeletingMutex());
@@ -115,7 +152,8 @@ void UnmarkDeleting(const ConnectionPtr& connection) {
 }
 
 // Erases a registered connection and destroys it (its connect threads joined), fenced
-// against starts that would otherwise swap its thread slots meanwhile.
+// against starts that would otherwise swap its thread slots meanwhile. Another connection
+// registered at the path meanwhile is left alone.
 int DestroyRegisteredConnection(const ConnectionPtr& connection, const NodePath& path, std::string& err) {
   connection->LockConnectionMutex();
   MarkDeleting(connection);
@@ -123,7 +161,7 @@ int DestroyRegisteredConnection(const ConnectionPtr& connection, const NodePath&
   connection->UnLockConnectionMutex();
   // Takes the registry mutex for the erase only: the join of the connect threads that
   // follows holds up no add of another connection.
-  const int rc = DeleteConnection2GlobalMap(path, err);
+  const int rc = DeleteConnection2GlobalMap(path, err, connection.get());
   UnmarkDeleting(connection);
   return rc;
 }
@@ -180,13 +218,22 @@ int AddConnection(const ConnectionPtr& connection, const NodePath& parent, const
   }
   if (!ModeCreatesNode(mode)) return 0;
   int rc = CreateConnectionNode(connection, parent, name);
-  if (rc >= 0 && mode == 0) rc = StartConnectionProc(path, err);
+  RunAddNodeCreatedHook(path);
+  // The start is of this add's connection: should it have been deleted meanwhile, the
+  // path may hold another one now.
+  if (rc >= 0 && mode == 0) rc = StartConnection(path, err, nullptr, connection.get());
   if (rc < 0) {
     // The node goes with the object: left behind, it would come back as a connection
-    // after a restart and block the name meanwhile.
-    RemovePartNode(path, "Fatal error : failed to delete connetion node");
+    // after a restart and block the name meanwhile. Only while this add's connection
+    // holds the path is the node there its own: the registry mutex keeps any other add
+    // from taking the path until the node is gone.
+    LockGlobalMutex4Connection();
+    std::string lookupErr;
+    const bool own = FindConnectionFromPath(path, lookupErr) == connection;
+    if (own) RemovePartNode(path, "Fatal error : failed to delete connetion node");
+    UnLockGlobalMutex4Connection();
     std::string scratch;
-    DestroyRegisteredConnection(connection, path, scratch);
+    if (own) DestroyRegisteredConnection(connection, path, scratch);
     if (err.empty()) err = MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + path.to_string();
   }
   return rc;
@@ -231,10 +278,17 @@ void StopDeviceOfConnection(const NodePath& devicePath) {
 }  // namespace
 
 int StartDevice(const NodePath& path, unsigned char isDevNode, std::string& err, bool autoContinue,
-                bool connectionLocked, bool byConnect) {
+                bool connectionLocked, bool byConnect, const Device* expected) {
   ProcLog(4, "StartDeviceProc for ", path, ", isDevNode=", isDevNode);
   auto connection = FindConnectionFromPath(path, err);
   if (!connection) return -1;
+  if (expected) {
+    std::string lookupErr;
+    if (FindDeviceFromPath(path, lookupErr).get() != expected) {
+      err = MODBUS_ERRMSG_MGR_NOT_EXISTS;
+      return -1;
+    }
+  }
 
   // The state test and the start share one hold of the connection mutex, as the connect
   // thread's CONNECTED and its start of every device do: a start either sees the line
@@ -319,12 +373,15 @@ int AddSerialConnectionProc(const NodePath& parent, const std::string& name, _MO
 
 namespace modbus_proc_internal {
 
-// The start of a connection; with `onlyIfStops` only while no stop came since the
-// connection's stop count was that (a restart after a lost line never undoes a stop).
-int StartConnection(const NodePath& path, std::string& err, const uint64_t* onlyIfStops) {
+int StartConnection(const NodePath& path, std::string& err, const uint64_t* onlyIfStops,
+                    const Connection* expected) {
   ProcLog(4, "StartConnectionProc");
   auto connection = FindConnectionFromPath(path, err);
   if (!connection) return -1;
+  if (expected && connection.get() != expected) {
+    err = MODBUS_ERRMSG_MGR_NOT_EXISTS;
+    return -1;
+  }
 
   connection->LockConnectionMutex();
   // The previous-thread slot holds one thread: until the current connect thread has
@@ -512,21 +569,29 @@ int AddDeviceProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_
   }
   if (!ModeCreatesNode(mode)) return 0;
   rc = CreateDeviceNode(device, parent, name);
+  RunAddNodeCreatedHook(path);
   if (mode == 0) {
     // The device's one start: under the connection mutex, so a connect that comes meanwhile
     // either found it fresh and left it to this start, or is over before this start sees
-    // the line CONNECTED.
+    // the line CONNECTED. It starts this add's device: should that have been deleted
+    // meanwhile, the path may hold another one now.
     connection->LockConnectionMutex();
-    if (rc >= 0) rc = StartDevice(path, 1, err, true, true);
+    if (rc >= 0) rc = StartDevice(path, 1, err, true, true, false, device.get());
     connection->UnLockConnectionMutex();
   }
   if (rc < 0) {
     UnmarkFresh(device);
     if (err.empty()) err = MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + path.to_string();
-    RemovePartNode(path, "Fatal error : failed to delete device node");
+    // Only while this add's device holds the path is the node there its own: the
+    // connection mutex keeps any other add from taking the path until the node is gone.
+    connection->LockConnectionMutex();
+    std::string lookupErr;
+    const bool own = connection->FindDevice2ChildrenMap(path, lookupErr) == device;
+    if (own) RemovePartNode(path, "Fatal error : failed to delete device node");
+    connection->UnLockConnectionMutex();
     // Destroying the device joins any thread the start began; no connection mutex held.
     std::string scratch;
-    connection->DeleteDevice2ChildrenMap(path, scratch);
+    if (own) connection->DeleteDevice2ChildrenMap(path, scratch, device.get());
   }
   return rc;
 }
@@ -541,10 +606,12 @@ int StartImportedDeviceProc(const NodePath& path, std::string& err) {
   auto device = FindDeviceFromPath(path, err);
   if (!device) return -1;
   // The mark is tested under the connection mutex, as a connection's start clears it: a
-  // restart of the line since the import has handed the device to its connect.
+  // restart of the line since the import has handed the device to its connect. Only an
+  // import's mark counts: a device that an add put at the path after the imported one
+  // was deleted is left to that add's own start.
   connection->LockConnectionMutex();
   int rc = 0;
-  if (IsFresh(device)) rc = StartDevice(path, 1, err, true, true);
+  if (IsFreshByImport(device)) rc = StartDevice(path, 1, err, true, true, false, device.get());
   connection->UnLockConnectionMutex();
   return rc;
 }

@@ -10,6 +10,7 @@
 // thread does from its CONNECTED through the start of the devices, so a device is never
 // started both by a connect and by another start that saw the line come up.
 
+#include <functional>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -67,6 +68,12 @@ int DeleteResult(const std::string& err);
 // A new GUID text, for an empty device type, device id or unit name.
 std::string NewGuidText();
 
+// Test hook: every add that creates a node (modes 0 and 2) calls it with the object's
+// path once that node creation has ended, before the add starts its object or rolls it
+// back, so that a test can make other operations overlap the add there. Empty: none.
+void SetAddNodeCreatedHook(std::function<void(const zelko::oru_sdk::NodePath& path)> hook);
+void RunAddNodeCreatedHook(const zelko::oru_sdk::NodePath& path);
+
 // True while the calling thread is the connection's current connect thread. Safe from
 // any connect thread of the connection: a thread that replaced it ends only after
 // having joined it, so the current thread object outlives every older thread.
@@ -89,8 +96,11 @@ inline bool IsConnectionBeingDeleted(const ConnectionPtr& connection) {
 // mutex (the connect thread, which sets CONNECTED and starts the devices in one hold).
 // With `byConnect` (the connect's start of each device) a device that is READY or
 // POLLING already is left as it is.
+// With `expected`, only that device is started: another one found at the path (the one
+// expected was deleted meanwhile and another took its name) fails the start (-1).
 int StartDevice(const zelko::oru_sdk::NodePath& path, unsigned char isDevNode, std::string& err,
-                bool autoContinue, bool connectionLocked = false, bool byConnect = false);
+                bool autoContinue, bool connectionLocked = false, bool byConnect = false,
+                const Device* expected = nullptr);
 
 // The restart of a connection whose line a poll cycle found lost: only while the
 // connection is still CONNECTED, and its start only while no other stop came meanwhile.

@@ -229,12 +229,17 @@ int AddFolderProc(const NodePath& parent, const std::string& name, std::string& 
     SetMetaData2FolderNode(folder, path);
   } else if (mode == 0 || mode == 2) {
     const int rc = CreateFolderNode(folder, parent, name);
+    modbus_proc_internal::RunAddNodeCreatedHook(path);
     if (rc < 0) {
       if (err.empty()) err = MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + path.to_string();
-      modbus_proc_internal::RemovePartNode(path, "Fatal error : failed to delete folder node");
+      // Only while this add's folder holds the path is the node there its own; the
+      // device mutex keeps any other add from taking the path until both are gone.
       std::string ignored;
       device->LockDeviceMutex();
-      if (device->FindFolder2ChildrenMap(path, ignored) == folder) device->DeleteFolder2ChildrenMap(path, ignored);
+      if (device->FindFolder2ChildrenMap(path, ignored) == folder) {
+        modbus_proc_internal::RemovePartNode(path, "Fatal error : failed to delete folder node");
+        device->DeleteFolder2ChildrenMap(path, ignored);
+      }
       device->UnLockDeviceMutex();
       return rc;
     }
@@ -270,12 +275,16 @@ int AddPointProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_P
     SetMetaData2PointNode(point, path, stored);
   } else if (mode == 0 || mode == 2) {
     const int rc = CreatePointNode(point, parent, name, GetValueTypeFromPointDataType(dataType, type, cfg));
+    modbus_proc_internal::RunAddNodeCreatedHook(path);
     if (rc < 0) {
       if (err.empty()) err = MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + path.to_string();
-      modbus_proc_internal::RemovePartNode(path, "Fatal error : failed to delete point node");
+      // As for a folder: the node goes only with this add's own point.
       std::string ignored;
       device->LockDeviceMutex();
-      RemovePointLocked(device.get(), path, point.get(), ignored);
+      if (device->FindPoint2ChildrenMap(path, ignored) == point) {
+        modbus_proc_internal::RemovePartNode(path, "Fatal error : failed to delete point node");
+        RemovePointLocked(device.get(), path, point.get(), ignored);
+      }
       device->UnLockDeviceMutex();
       return rc;
     }

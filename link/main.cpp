@@ -1,6 +1,8 @@
 // The link's process: the SDK's link instance reads the command line and the
 // configuration, builds the Link and the ResponderLink; the main loop runs on this
-// thread until the SDK stops the link (SIGINT or SIGTERM).
+// thread until the SDK stops the link (SIGINT or SIGTERM). The instance is made first:
+// it takes the stop signals from then on, so a signal during the start ends it as a
+// stop does, or with the start's own error line.
 
 #include <exception>
 #include <iostream>
@@ -23,8 +25,9 @@ int main(int argc, char* argv[]) {
                    link_version);
     instance->init_link_impl();
   } catch (const std::exception& e) {
-    instance.reset();
+    // The line goes out while the instance still takes the signals.
     std::cerr << "Error: link instance creation failed - " << e.what() << std::endl;
+    instance.reset();
     return 1;
   }
 
@@ -37,13 +40,14 @@ int main(int argc, char* argv[]) {
   } catch (const std::exception& e) {
     // A store that cannot be used is refused before anything was restored or started.
     DeviceStatus::set_responder(nullptr);
-    instance.reset();
     std::cerr << "Error: link instance creation failed - " << e.what() << std::endl;
+    instance.reset();
     return 1;
   }
 
   // The connection and device threads are not stopped: they end with the process,
-  // which the instance ends once the main loop has returned.
+  // which the instance ends once the main loop has returned (with status 1 when the
+  // stop could not write the store).
   instance.reset();
   return 0;
 }

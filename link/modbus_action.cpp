@@ -11,6 +11,7 @@
 #include "link/modbus_action_internal.h"
 #include "model/modbus_const.h"
 #include "model/modbus_error_code.h"
+#include "model/modbus_mgr.h"
 #include "model/modbus_util.h"
 
 using namespace zelko::oru_sdk;
@@ -31,6 +32,13 @@ MyActionValuesResult::MyActionValuesResult(ResultType type, const Variant& value
 
 MyActionValuesResult::~MyActionValuesResult() = default;
 
+bool StoreRefusesChanges(std::string& message) {
+  const std::string failure = g_link_ptr ? g_link_ptr->store_failure() : std::string();
+  if (failure.empty()) return false;
+  message = "Changes refused: the store cannot be written (" + failure + ")";
+  return true;
+}
+
 namespace modbus_action_internal {
 
 void LogEntry(const char* name) {
@@ -46,6 +54,13 @@ void SendRow(const std::shared_ptr<IActionResultStream>& stream, std::unique_ptr
 
 void AnswerFailure(const std::shared_ptr<IActionResultStream>& stream, const std::string& message) {
   SendRow(stream, std::make_unique<MyActionValuesResult>(ActionError, message));
+}
+
+bool RefusedWhileStoreFails(const std::shared_ptr<IActionResultStream>& stream) {
+  std::string message;
+  if (!StoreRefusesChanges(message)) return false;
+  AnswerFailure(stream, message);
+  return true;
 }
 
 void AnswerOutcome(const std::shared_ptr<IActionResultStream>& stream, const std::error_code& ec,
@@ -112,6 +127,7 @@ constexpr unsigned char kImportFolder = 3;
 void RunImport(const char* entry, unsigned char kind, const Stream& stream, const NodePath& owner,
                const Variant& params, const std::error_code& ec) {
   LogEntry(entry);
+  if (RefusedWhileStoreFails(stream)) return;
   std::string message;
   ActionParams in(params, message);
   std::string name, json;
@@ -124,6 +140,7 @@ void RunImport(const char* entry, unsigned char kind, const Stream& stream, cons
 void RunOnOwner(const char* entry, int (*operation)(const NodePath&, std::string&), const Stream& stream,
                 const NodePath& owner, const std::error_code& ec) {
   LogEntry(entry);
+  if (RefusedWhileStoreFails(stream)) return;
   std::string message;
   const int rc = operation(owner, message);
   AnswerOutcome(stream, ec, rc != 0, message);
@@ -136,6 +153,7 @@ int StopDevice(const NodePath& path, std::string& err) { return StopDeviceProc(p
 void RunWithName(const char* entry, int (*operation)(const NodePath&, const std::string&, std::string&),
                  const Stream& stream, const NodePath& owner, const Variant& params, const std::error_code& ec) {
   LogEntry(entry);
+  if (RefusedWhileStoreFails(stream)) return;
   std::string message;
   ActionParams in(params, message);
   std::string name;

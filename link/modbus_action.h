@@ -24,6 +24,12 @@ class MyActionValuesResult : public zelko::oru_sdk::ActionValuesResult {
   ~MyActionValuesResult() override;
 };
 
+// While the last write of the store failed (the SDK retries it until one succeeds),
+// every action that changes what the store keeps is refused, changing nothing, since
+// the change could not be kept: true, with the one refusal text, which names the
+// store's failure, in `message`. The data-pipeline actions share it.
+bool StoreRefusesChanges(std::string& message);
+
 // Root actions.
 void AddIPConnectionNodeAction(const std::shared_ptr<zelko::oru_sdk::IActionResultStream>& stream,
                                const zelko::oru_sdk::NodePath& owner, const zelko::oru_sdk::Variant& params,

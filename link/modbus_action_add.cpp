@@ -103,6 +103,7 @@ bool ReadPointParams(const Variant& params, PointParams& out, std::string& err) 
 void AddIPConnectionNodeAction(const Stream& stream, const NodePath& owner, const Variant& params,
                                const std::error_code& ec) {
   LogEntry("AddIPConnectionNodeAction");
+  if (RefusedWhileStoreFails(stream)) return;
   std::string message;
   ActionParams in(params, message);
   std::string name, transport;
@@ -123,6 +124,7 @@ void AddIPConnectionNodeAction(const Stream& stream, const NodePath& owner, cons
 void AddSerialConnectionNodeAction(const Stream& stream, const NodePath& owner, const Variant& params,
                                    const std::error_code& ec) {
   LogEntry("AddSerialConnectionNodeAction");
+  if (RefusedWhileStoreFails(stream)) return;
   std::string message;
   ActionParams in(params, message);
   std::string name, transport;
@@ -158,6 +160,7 @@ void AddSerialConnectionNodeAction(const Stream& stream, const NodePath& owner, 
 void AddDeviceNodeAction(const Stream& stream, const NodePath& owner, const Variant& params,
                          const std::error_code& ec) {
   LogEntry("AddDeviceNodeAction");
+  if (RefusedWhileStoreFails(stream)) return;
   std::string message;
   ActionParams in(params, message);
   std::string name;
@@ -176,6 +179,7 @@ void AddDeviceNodeAction(const Stream& stream, const NodePath& owner, const Vari
 void AddPointNodeAction(const Stream& stream, const NodePath& owner, const Variant& params,
                         const std::error_code& ec) {
   LogEntry("AddPointNodeAction");
+  if (RefusedWhileStoreFails(stream)) return;
   std::string message;
   PointParams point;
   if (!ReadPointParams(params, point, message)) return AnswerFailure(stream, message);
@@ -186,6 +190,7 @@ void AddPointNodeAction(const Stream& stream, const NodePath& owner, const Varia
 void EditPointNodeAction(const Stream& stream, const NodePath& owner, const Variant& params,
                          const std::error_code& ec) {
   LogEntry("EditPointNodeAction");
+  if (RefusedWhileStoreFails(stream)) return;
   std::string message;
   PointParams point;
   if (!ReadPointParams(params, point, message)) return AnswerFailure(stream, message);

@@ -24,6 +24,10 @@ void SendRow(const std::shared_ptr<zelko::oru_sdk::IActionResultStream>& stream,
 // [false, message].
 void AnswerFailure(const std::shared_ptr<zelko::oru_sdk::IActionResultStream>& stream, const std::string& message);
 
+// Answers [false, the refusal text] and gives true while the store refuses changes
+// (StoreRefusesChanges); the handlers of changes call it before anything else.
+bool RefusedWhileStoreFails(const std::shared_ptr<zelko::oru_sdk::IActionResultStream>& stream);
+
 // The answer of an operation: [true, ""] when the invocation carries no error and the
 // operation succeeded, else [false, message].
 void AnswerOutcome(const std::shared_ptr<zelko::oru_sdk::IActionResultStream>& stream, const std::error_code& ec,

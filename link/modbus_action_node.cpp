@@ -58,6 +58,7 @@ int DeleteByKind(const NodePath& path, _MODBUS_ISIT_NODE kind, std::string& err,
 
 void DeleteNodeAction(const Stream& stream, const NodePath& owner, const Variant&, const std::error_code&) {
   LogEntry("DeleteNodeAction");
+  if (RefusedWhileStoreFails(stream)) return;
   ReadKind(stream, owner, [stream, owner](const Variant& value, const std::error_code& readError) {
     if (readError) {
       const std::string text = "Error on DeleteNodeAction " + owner.to_string() + " (" +
@@ -84,6 +85,7 @@ void ExportNodeAction(const Stream& stream, const NodePath& owner, const Variant
 
 void CloneNodeAction(const Stream& stream, const NodePath& owner, const Variant& params, const std::error_code&) {
   LogEntry("CloneNodeAction");
+  if (RefusedWhileStoreFails(stream)) return;
   std::string message;
   ActionParams in(params, message);
   std::string newName;

@@ -140,13 +140,13 @@ DevicePtr Connection::FindDevice(const NodePath& path, bool& mapEmpty) {
   return it->second;
 }
 
-int Connection::DeleteDevice2ChildrenMap(const NodePath& path, std::string& err) {
+int Connection::DeleteDevice2ChildrenMap(const NodePath& path, std::string& err, const Device* expected) {
   DevicePtr device;
   {
     std::lock_guard<std::mutex> lock(mapMutex_);
     if (path.empty() || deviceMap_.empty()) return -1;
     const auto it = deviceMap_.find(path.to_string());
-    if (it == deviceMap_.end()) {
+    if (it == deviceMap_.end() || (expected && it->second.get() != expected)) {
       err = MODBUS_ERRMSG_MGR_NOT_EXISTS;
       return -1;
     }

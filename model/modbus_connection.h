@@ -103,8 +103,10 @@ class Connection {
   DevicePtr FindDevice2ChildrenMap(const zelko::oru_sdk::NodePath& path, std::string& err);
   // Erases the entry and tears the device down: stops and joins its thread (call with
   // neither the connection mutex nor the device mutex held). Its memory goes with the
-  // last reference.
-  int DeleteDevice2ChildrenMap(const zelko::oru_sdk::NodePath& path, std::string& err);
+  // last reference. With `expected`, only that device goes: another one at the path is
+  // left alone (-1).
+  int DeleteDevice2ChildrenMap(const zelko::oru_sdk::NodePath& path, std::string& err,
+                               const Device* expected = nullptr);
   // Erases and tears down every device with its points and folders (neither mutex
   // held); -1 with "device children map is empty" when there is none.
   int ClearDeviceChildrenMap(std::string& err);

@@ -116,14 +116,14 @@ int InsertConnection2GlobalMap(ConnectionPtr connection, std::string& err) {
   return 0;
 }
 
-int DeleteConnection2GlobalMap(const NodePath& path, std::string& err) {
+int DeleteConnection2GlobalMap(const NodePath& path, std::string& err, const Connection* expected) {
   const std::string key = path.to_string();
   ConnectionPtr connection;
   {
     std::lock_guard<std::mutex> global(g_mutex);
     std::lock_guard<std::mutex> lock(RegistryLock());
     const auto it = g_mapConnection->find(key);
-    if (it == g_mapConnection->end()) {
+    if (it == g_mapConnection->end() || (expected && it->second.get() != expected)) {
       err = "Failed to delete : " + key + " " + MODBUS_ERRMSG_MGR_NOT_EXISTS;
       return -1;
     }

@@ -42,8 +42,10 @@ int InsertConnection2GlobalMap(ConnectionPtr connection, std::string& err);
 // Erases the registered connection (under g_mutex, which it takes itself: call it
 // without) and tears it down outside every registry lock, so inserts and lookups of
 // other connections go on while its threads are joined. Until the teardown is over the
-// path stays taken for inserts. 0, or -1 with `err` set when the path is not registered.
-int DeleteConnection2GlobalMap(const zelko::oru_sdk::NodePath& path, std::string& err);
+// path stays taken for inserts. 0, or -1 with `err` set when the path is not registered
+// (with `expected`: not registered to that connection, which leaves another one alone).
+int DeleteConnection2GlobalMap(const zelko::oru_sdk::NodePath& path, std::string& err,
+                               const Connection* expected = nullptr);
 
 // A copy of the registry, holding its connections.
 std::map<std::string, ConnectionPtr> GetConnectionMapFromGlobalMap();

@@ -122,6 +122,14 @@ void SendFailure(const std::shared_ptr<sdk::IActionResultStream>& stream, const 
   set_stream_error(stream, Variant(text));
 }
 
+// The changes' refusal while the store cannot be written, in the pipeline's answer form.
+bool RefusedWhileStoreFails(const std::shared_ptr<sdk::IActionResultStream>& stream) {
+  std::string message;
+  if (!StoreRefusesChanges(message)) return false;
+  SendFailure(stream, "Failure: " + message);
+  return true;
+}
+
 std::string ErrorCodeText(const std::error_code& ec) {
   return "(" + std::to_string(ec.value()) + ":" + ec.message() + ")";
 }
@@ -281,6 +289,7 @@ namespace dp = modbus_data_pipeline;
 void apply_data_pipeline_source_configuration_action(const std::shared_ptr<sdk::IActionResultStream>& stream,
                                                      const NodePath&, const Variant& params,
                                                      const std::error_code& ec) {
+  if (dp::RefusedWhileStoreFails(stream)) return;
   if (ec) {
     dp::SendFailure(stream, "Failure: Can not add data pipeline " + dp::ErrorCodeText(ec));
     return;
@@ -335,6 +344,7 @@ void apply_data_pipeline_source_configuration_action(const std::shared_ptr<sdk::
 
 void remove_data_pipeline_action(const std::shared_ptr<sdk::IActionResultStream>& stream, const NodePath&,
                                  const Variant& params, const std::error_code& ec) {
+  if (dp::RefusedWhileStoreFails(stream)) return;
   std::string name;
   try {
     name = dp::RemovedConnectionName(params);

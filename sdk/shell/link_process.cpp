@@ -26,6 +26,10 @@ using namespace std::chrono_literals;
 
 // How long after the first change of a burst the store is written.
 constexpr std::chrono::milliseconds kStoreDelay{250};
+// How often the wait for the restored nodes looks for a stop request.
+constexpr std::chrono::milliseconds kStopCheck{50};
+// How long that wait goes on before each line that it is still waiting.
+constexpr std::chrono::seconds kRestoreWarning{30};
 
 void log_line(LogLevel level, const std::string& text) { log_message_internal(level, "Link shell - " + text); }
 
@@ -53,21 +57,44 @@ struct LinkShellContext {
   std::optional<VariantBase> stored_image;
   std::unique_ptr<shell::AccessServer> access;
   std::unique_ptr<shell::StoreWriter> writer;
-  std::unique_ptr<SignalHandler> signals;
+  SignalHandler* signals = nullptr;  // the link instance's
   std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
+  // The process' status once run() has returned: 1 when the stop's store write failed.
+  std::atomic<int> exit_status{0};
 
   void run(Link& link);
+  // Waits until the restored nodes have been handled; false when a stop was asked for first.
+  bool wait_for_restore(Link& link);
+  void stop(Link& link, bool connected, bool tree_whole, bool serving);
 };
+
+bool LinkShellContext::wait_for_restore(Link& link) {
+  auto warn_at = std::chrono::steady_clock::now() + kRestoreWarning;
+  while (!link.wait_until_idle(kStopCheck)) {
+    if (signals->stop_requested()) return false;
+    if (std::chrono::steady_clock::now() >= warn_at) {
+      log_line(LogLevel::Warn, "still waiting for the restored nodes to be handled");
+      warn_at += kRestoreWarning;
+    }
+  }
+  return !signals->stop_requested();
+}
 
 void LinkShellContext::run(Link& link) {
   if (started.exchange(true)) throw std::logic_error("Link::run() runs once per link");
   log_line(LogLevel::Info, name + " " + version + " starting, data folder '" + folder->path() + "'");
 
+  // A stop signal may have come at any moment since the link instance was made: the start
+  // then ends at its next step. The tree is written back only once it is whole, so a
+  // store is never replaced by a tree that was not read back from it.
+  const auto stopping = [this] { return signals->stop_requested(); };
+  bool tree_whole = !stored_image;
+
   // Changes from here on are noted; the writer starts only once the stored tree is
   // back, so no store is ever written from a half-recreated tree.
   link.set_persistent_state_listener([w = writer.get()] { w->mark_dirty(); });
-  if (stored_image) {
+  if (stored_image && !stopping()) {
     // The image is read whole before anything is recreated, so a store that parses but
     // cannot be used is refused here, the tree and the file untouched, as a start-up
     // failure: the store is read and recreated once.
@@ -78,6 +105,7 @@ void LinkShellContext::run(Link& link) {
       throw std::runtime_error("the store file '" + store->path() + "' cannot be read (it was left as it is): " +
                                e.what());
     }
+    tree_whole = true;
     // What the store holds already, taken while the restore runs.
     writer->set_written(std::move(*stored_image));
     stored_image.reset();
@@ -85,9 +113,10 @@ void LinkShellContext::run(Link& link) {
   // The initialized and connected events follow the reports of the restored nodes, and
   // a restored line starts once its own subtree is rebuilt and the link is connected.
   // The store writer and the access interface start once all of that has been handled.
+  if (stopping()) return stop(link, false, tree_whole, false);
   link.notify_initialized(name + " " + version + " initialized");
   link.notify_connected();
-  while (!link.wait_until_idle(30s)) log_line(LogLevel::Warn, "still waiting for the restored nodes to be handled");
+  if (!wait_for_restore(link)) return stop(link, true, tree_whole, false);
   writer->start();
   access->start();
   // The address as bound: with port 0 the system picked the port, which only this line
@@ -96,25 +125,40 @@ void LinkShellContext::run(Link& link) {
   log_line(LogLevel::Info, "access interface on http://" +
                                (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" +
                                std::to_string(access->bound_port()) + "/api/");
+  stop(link, true, tree_whole, true);
+}
 
+void LinkShellContext::stop(Link& link, bool connected, bool tree_whole, bool serving) {
   const int sig = signals->wait_for_stop();
-  log_line(LogLevel::Info, "stopping" + (sig ? " on signal " + std::to_string(sig) : std::string()));
-  link.notify_disconnected();
+  log_line(LogLevel::Info, "stopping" + (sig ? " on signal " + std::to_string(sig) : std::string()) +
+                               (serving ? "" : " during the start"));
+  if (connected) link.notify_disconnected();
   access->stop();
   // Let the disconnected handler's changes reach the last store, without waiting for
   // ever on a handler that does not end.
   if (!link.wait_until_idle(5s)) log_line(LogLevel::Warn, "the link is still busy while stopping");
-  const std::size_t writes = writer->writes();
-  if (writer->stop_and_write()) {
-    log_line(LogLevel::Info, std::string(writer->writes() > writes ? "store written to '" : "store unchanged in '") +
-                                 store->path() + "'");
+  if (!tree_whole) {
+    log_line(LogLevel::Info, "store left as it is in '" + store->path() + "': the start stopped before reading it back");
+  } else {
+    const std::size_t writes = writer->writes();
+    if (writer->stop_and_write()) {
+      log_line(LogLevel::Info, std::string(writer->writes() > writes ? "store written to '" : "store unchanged in '") +
+                                   store->path() + "'");
+    } else {
+      // A supervisor sees it in the status; the changes since the last write that
+      // succeeded are not in the store.
+      log_line(LogLevel::Error, "stopped without writing the store '" + store->path() +
+                                    "': the changes since its last write are lost");
+      exit_status = 1;
+    }
   }
   link.set_persistent_state_listener({});
   finished = true;
 }
 
 LinkProcess::LinkProcess(int argc, const char* const argv[], ConfigLoader& loader, std::ostream& error_stream,
-                         const std::string& link_name, LinkType type, const std::string& version) {
+                         const std::string& link_name, LinkType type, const std::string& version,
+                         SignalHandler& signals) {
   const CommandLine command_line = parse_command_line(argc, argv);
   if (command_line.request == CommandLine::Request::Help) {
     std::cout << usage_text(argc > 0 ? argv[0] : link_name, link_name) << std::flush;
@@ -130,6 +174,7 @@ LinkProcess::LinkProcess(int argc, const char* const argv[], ConfigLoader& loade
   c.options = make_link_options(command_line, loader);
   c.name = link_name;
   c.version = version;
+  c.signals = &signals;
   const LinkOptions& o = c.options;
 
   if (!o.log_file.empty()) {
@@ -184,14 +229,15 @@ void LinkProcess::open(LinkShellContext& c, const std::string& link_name, LinkTy
 
   Link* link = link_.get();
   c.writer = std::make_unique<shell::StoreWriter>(*c.store, [link] { return link->export_image(); }, kStoreDelay);
-  c.signals = std::make_unique<SignalHandler>();
+  // The link learns of every write's outcome, so it can refuse changes that could not be
+  // kept while the store cannot be written.
+  c.writer->set_result_listener([link](const std::string& failure) { link->set_store_failure(failure); });
 }
 
 LinkProcess::~LinkProcess() {
   if (context_) {
     context_->access.reset();
     context_->writer.reset();
-    context_->signals.reset();
   }
   link_.reset();
   set_log_stream(nullptr);
@@ -206,11 +252,10 @@ bool LinkProcess::run_finished() const { return context_ && context_->finished; 
 
 void LinkProcess::end_process() {
   // The log file is unit-buffered: every line is written out already.
-  if (context_) context_->signals.reset();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  ::_exit(0);
+  ::_exit(context_ ? context_->exit_status.load() : 0);
 }
 
 void Link::run() {

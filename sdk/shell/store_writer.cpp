@@ -1,8 +1,14 @@
 #include "sdk/shell/store_writer.h"
 
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <oru_sdk/logger.h>
+
+#include "sdk/shell/file_io.h"
 
 namespace zelko {
 namespace oru_sdk {
@@ -10,6 +16,8 @@ namespace shell {
 namespace {
 // After a failed write, wait at least this long before trying again.
 constexpr std::chrono::milliseconds kRetryDelay{2000};
+
+constexpr const char* kFaultVariable = "ORU_SDK_TEST_STORE_FAULT";
 
 // FNV-1a over the image's kinds and contents. Integers count by value whatever their
 // kind (JSON text gives a stored integer back unsigned), as the file would show them.
@@ -60,7 +68,9 @@ uint64_t digest(const VariantBase& image) {
 }  // namespace
 
 StoreWriter::StoreWriter(const StoreFile& file, std::function<VariantBase()> image, std::chrono::milliseconds delay)
-    : file_(file), image_(std::move(image)), delay_(delay) {}
+    : file_(file), image_(std::move(image)), delay_(delay) {
+  if (const char* fault = std::getenv(kFaultVariable)) fault_file_ = fault;
+}
 
 StoreWriter::~StoreWriter() { stop_thread(); }
 
@@ -79,6 +89,11 @@ void StoreWriter::set_written(VariantBase image) {
   const uint64_t d = digest(image);
   std::lock_guard<std::mutex> guard(write_mutex_);
   written_digest_ = d;
+}
+
+void StoreWriter::set_result_listener(std::function<void(const std::string& failure)> listener) {
+  std::lock_guard<std::mutex> guard(write_mutex_);
+  result_listener_ = std::move(listener);
 }
 
 void StoreWriter::start() {
@@ -107,26 +122,40 @@ void StoreWriter::loop() {
 
 bool StoreWriter::write_now() {
   std::lock_guard<std::mutex> guard(write_mutex_);
+  std::string failure;
+  bool written = false;
   try {
     // The image is a copy taken under the tree's shared lock; it is turned into text and
     // written with no lock of the tree held, so publication goes on meanwhile.
     VariantBase image = image_();
     const uint64_t d = digest(image);
     const bool same = written_digest_ == d;  // the file holds it already
-    if (!same) file_.write(std::move(image));
+    if (!same) {
+      if (!fault_file_.empty() && ::access(fault_file_.c_str(), F_OK) == 0) {
+        errno = ENOSPC;
+        throw shell::errno_error("cannot write", file_.path() + ".tmp");
+      }
+      file_.write(std::move(image));
+    }
     image = VariantBase();
     // A write of a large tree briefly takes several times the tree's size (the image
     // alone, even when it is not written, takes about that); give that back to the
     // system instead of keeping it as the process' resident size.
     malloc_trim(0);
-    if (same) return true;
-    written_digest_ = d;
+    if (!same) {
+      written_digest_ = d;
+      written = true;
+    }
   } catch (const std::exception& e) {
-    log_message_internal(LogLevel::Error, std::string("Store - store not written: ") + e.what());
-    return false;
+    failure = *e.what() ? e.what() : "unknown error";
+    log_message_internal(LogLevel::Error, "Store - store not written: " + failure);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++writes_;
+  if (result_listener_) result_listener_(failure);
+  if (!failure.empty()) return false;
+  if (written) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++writes_;
+  }
   return true;
 }
 

@@ -1,6 +1,11 @@
 #pragma once
 // StoreWriter: writes the store shortly after the persistent state changed, coalescing a
-// burst of changes into one write, and once more when the link stops.
+// burst of changes into one write, and once more when the link stops. A failed write is
+// tried again after a pause until one succeeds.
+//
+// Test hook: when the environment variable ORU_SDK_TEST_STORE_FAULT names a path when the
+// writer is made, every write fails as on a full file system ("No space left on device")
+// while a file exists at that path, so a test can take the space away and give it back.
 
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <oru_sdk/variant.h>
@@ -34,6 +40,10 @@ class StoreWriter {
   // left out, so changes that come back to what is kept rewrite nothing.
   // Only its digest is kept, taken here.
   void set_written(VariantBase image);
+  // Called after every write (also one left out as unchanged) with why it failed, or
+  // with the empty text when it succeeded; one call at a time, in the order of the
+  // writes. Set it before start().
+  void set_result_listener(std::function<void(const std::string& failure)> listener);
   void start();
   // Stops the writer thread and writes the store once more; false (and a log line)
   // when that write failed.
@@ -49,6 +59,8 @@ class StoreWriter {
   const StoreFile& file_;
   std::function<VariantBase()> image_;
   std::chrono::milliseconds delay_;
+  std::function<void(const std::string&)> result_listener_;
+  std::string fault_file_;  // the test hook's path, or empty
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool dirty_ = false;

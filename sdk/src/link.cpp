@@ -63,6 +63,15 @@ bool Link::wait_until_idle(std::chrono::milliseconds timeout) { return core_->wa
 std::size_t Link::dispatcher_threads() const { return core_->dispatcher_threads(); }
 void Link::set_fault_injector(FaultInjector injector) { core_->set_fault_injector(std::move(injector)); }
 
+std::string Link::store_failure() const {
+  std::lock_guard<std::mutex> lock(store_mutex_);
+  return store_failure_;
+}
+void Link::set_store_failure(std::string reason) {
+  std::lock_guard<std::mutex> lock(store_mutex_);
+  store_failure_ = std::move(reason);
+}
+
 void Link::set_shell_context(std::shared_ptr<LinkShellContext> context) { shell_context_ = std::move(context); }
 const std::shared_ptr<LinkShellContext>& Link::shell_context() const { return shell_context_; }
 

@@ -802,6 +802,74 @@ TEST_F(ActionTest, ConnectionAndDeviceControlsIgnoreParametersAndAnswerTrue) {
       kDeadline));
 }
 
+// While the last store write failed, every action that changes what the store keeps
+// (also the stored status texts of starts, stops and restarts) is refused with the
+// store's reason and changes nothing; value writes, exports and scans go on, and once a
+// write succeeds changes are taken again.
+TEST_F(ActionTest, ChangesAreRefusedWhileTheStoreCannotBeWritten) {
+  AddLineWithDevice();
+  AddPoint("/line/dev", PointParams("p", "HOLDING", "INT16"));
+  ExpectRow(Invoke("/line/dev/addfolder", VariantMap{{"name", "f"}}), true, "");
+  ASSERT_TRUE(h.wait_for([&] { return h.has(NodePath("/line/dev/p/setvalue")); }, kDeadline));
+  // The device's state as its status node keeps it, before the store is compared.
+  ASSERT_TRUE(h.wait_for(
+      [&] { return h.snapshot(NodePath("/line/dev/Device Status"))->value == Variant("READY"); }, kDeadline));
+  const std::string line = Invoke("/line/export").row().at(1).get_string();
+  const std::string device = Invoke("/line/dev/export").row().at(1).get_string();
+  const std::string folder = Invoke("/line/dev/f/export").row().at(1).get_string();
+  const std::string document = sdk::json::to_json_string(VariantMap{
+      {"devices", sdk::VariantArray{VariantMap{{"transport", "TCP"}, {"host", "127.0.0.1"}, {"port", server->port()},
+                                               {"name", "pipe"}, {"timeout", 500}, {"metrics", VariantMap{}}}}}});
+  h.wait_idle();
+  const std::string kept = h.store_text();
+
+  const std::string reason = "cannot write 'link_data/link_store.json.tmp': No space left on device";
+  h.link().set_store_failure(reason);
+  const std::string refusal = "Changes refused: the store cannot be written (" + reason + ")";
+  const std::pair<std::string, VariantMap> refused[] = {
+      {"/addipconnection", IpParams("other")},
+      {"/addserialconnection", SerialParams("serial")},
+      {"/importconnection", {{"name", "copy"}, {"json", line}}},
+      {"/line/adddevice", DeviceParams("dev2")},
+      {"/line/importdevice", {{"name", "dev2"}, {"json", device}}},
+      {"/line/restart", {}},
+      {"/line/stop", {}},
+      {"/line/delete", {}},
+      {"/line/dev/start", {}},
+      {"/line/dev/addfolder", {{"name", "f2"}}},
+      {"/line/dev/addpoint", PointParams("p2", "COIL", "BOOLEAN")},
+      {"/line/dev/import", {{"name", "f2"}, {"json", folder}}},
+      {"/line/dev/clone", {{"name", "dev2"}}},
+      {"/line/dev/delete", {}},
+      {"/line/dev/f/editfolder", {{"name", "g"}}},
+      {"/line/dev/p/editpoint", PointParams("q", "HOLDING", "UINT16")},
+      {"/line/dev/p/delete", {}},
+  };
+  for (const auto& [path, params] : refused) {
+    SCOPED_TRACE(path);
+    ExpectRow(Invoke(path, params), false, refusal);
+  }
+  for (const char* path : {"/apply_configuration/@call", "/apply_configuration/@remove"}) {
+    const InvokeResult r = Invoke(path, VariantMap{{"Configuration", document}});
+    EXPECT_FALSE(r.answer.success) << path;
+    EXPECT_EQ(r.row(), (std::vector<Variant>{Variant("Failure: " + refusal)})) << path;
+  }
+  h.wait_idle();
+  EXPECT_EQ(h.store_text(), kept);
+  EXPECT_EQ(FindDevice("/line/dev")->GetDevStatusFromDevice(), MODBUS_DEV_READY);
+
+  // The slave is written, the subtree read and the ports scanned as before.
+  ExpectRow(Invoke("/line/dev/p/setvalue", VariantMap{{"value", 7}}), true, "");
+  EXPECT_EQ(server->HoldingRegisters(0, 1), (std::vector<uint16_t>{7}));
+  EXPECT_EQ(Invoke("/line/dev/export").row().at(1), Variant(device));
+  EXPECT_TRUE(Invoke("/scanforserialports").success());
+
+  h.link().set_store_failure("");
+  ExpectRow(Invoke("/line/adddevice", DeviceParams("dev2")), true, "");
+  ExpectRow(Invoke("/line/dev/p/delete"), true, "");
+  EXPECT_NE(FindDevice("/line/dev2"), nullptr);
+}
+
 TEST_F(ActionTest, PortScanAnswersTheFoundCountAsSuccess) {
   h.clear_logs();
   ExpectRow(Invoke("/scanforserialports"), true, "Found 0 serial port(s)");

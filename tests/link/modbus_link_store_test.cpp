@@ -1,12 +1,15 @@
 // The store of modbus-link as a real process: killed while clients keep creating
 // devices, folders and points, whatever moment the kill hits, the next start rebuilds
 // every object node of the store and keeps no node whose creation did not finish; a
-// restart that changes nothing rewrites nothing; a store that cannot be used is refused.
+// restart that changes nothing rewrites nothing; a store that cannot be used is refused;
+// while the store cannot be written changes are refused, and a stop that cannot write it
+// ends with status 1; a stop signal at any moment of a start ends it as a stop does.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -183,6 +186,171 @@ TEST_F(ModbusLinkStoreTest, ARestartThatChangesNothingRewritesNothing) {
   EXPECT_EQ(run->exit_status(), 0);
   EXPECT_EQ(read_text(dir.file(kStore)), kept);
   EXPECT_NE(read_text(dir.file("link.log")).find("store unchanged in '" + kStore + "'"), std::string::npos);
+}
+
+// The store writer's test hook: while the file it names exists, every store write fails
+// as on a full file system.
+class StoreFaultHook {
+ public:
+  explicit StoreFaultHook(const std::string& file) : file_(file) { ::setenv("ORU_SDK_TEST_STORE_FAULT", file.c_str(), 1); }
+  ~StoreFaultHook() {
+    ::unsetenv("ORU_SDK_TEST_STORE_FAULT");
+    SpaceBack();
+  }
+  void SpaceGone() { write_text(file_, ""); }
+  void SpaceBack() {
+    std::error_code ec;
+    std::filesystem::remove(file_, ec);
+  }
+
+ private:
+  std::string file_;
+};
+
+TEST_F(ModbusLinkStoreTest, WhileTheStoreCannotBeWrittenChangesAreRefusedAndAFailedStopEndsWithStatusOne) {
+  const std::string failure = "cannot write '" + kStore + ".tmp': No space left on device";
+  const std::string refusal = "Changes refused: the store cannot be written (" + failure + ")";
+  StoreFaultHook disk(dir.file("no_space"));
+  const auto Log = [&] { return read_text(dir.file("link.log")); };
+  auto slave = modbus_test::ModbusTestServer::StartTcp();
+  auto run = Start("first");
+  ASSERT_TRUE(AddConnection("c", slave->port()));
+  ASSERT_TRUE(AddDevice("/c", "d", 1, 100000));
+  ASSERT_TRUE(poll_until([&] { return read_text(dir.file(kStore)).find("\"/c/d\"") != std::string::npos; }));
+
+  disk.SpaceGone();
+  // Taken: no write has failed yet. Its write fails, and from then on changes are refused.
+  ASSERT_TRUE(Invoke("/c/d/addfolder", R"({"name": "kept"})"));
+  ASSERT_TRUE(poll_until([&] { return Log().find("ERROR Store - store not written: " + failure) != std::string::npos; }));
+  Access access(port, kToken);
+  const Reply refused = access.post("/api/invoke/c/adddevice",
+                                    R"j({"name": "d2", "slaveId": 1, "pollingInterval(ms)": 1000,)j"
+                                    R"j( "zeroOnFailedPoll": false, "useBatchPolling": true,)j"
+                                    R"j( "contiguousBatchRequestsOnly": false})j");
+  ASSERT_EQ(refused.status, 200) << refused.body;
+  EXPECT_EQ(refused.json().at("row"), VariantBase(zelko::oru_sdk::VariantArray{false, refusal}));
+  EXPECT_FALSE(Invoke("/c/d/delete", "{}"));
+  EXPECT_EQ(access.get("/api/node/c/d2").status, 404);
+  EXPECT_EQ(access.get("/api/node/c/d").status, 200);
+
+  // Once a retry has written the store, changes are taken and kept again.
+  disk.SpaceBack();
+  ASSERT_TRUE(poll_until([&] { return AddDevice("/c", "d2", 1, 100000); }));
+  run->send(SIGTERM);
+  ASSERT_TRUE(run->wait_exit());
+  EXPECT_EQ(run->exit_status(), 0);
+
+  run = Start("second");
+  EXPECT_EQ(access.get("/api/node/c/d/kept").status, 200);
+  EXPECT_EQ(access.get("/api/node/c/d2").status, 200);
+  // A stop whose store write fails says so at level error and ends with status 1; what
+  // the store had stays.
+  disk.SpaceGone();
+  ASSERT_TRUE(Invoke("/c/d2/addfolder", R"({"name": "lost"})"));
+  run->send(SIGTERM);
+  ASSERT_TRUE(run->wait_exit());
+  EXPECT_TRUE(run->exited_normally());
+  EXPECT_EQ(run->exit_status(), 1);
+  EXPECT_NE(Log().find("ERROR Link shell - stopped without writing the store '" + kStore + "'"), std::string::npos);
+
+  disk.SpaceBack();
+  run = Start("third");
+  EXPECT_EQ(CheckTree(), 4);
+  EXPECT_EQ(access.get("/api/node/c/d2/lost").status, 404);
+  run->send(SIGTERM);
+  ASSERT_TRUE(run->wait_exit());
+  EXPECT_EQ(run->exit_status(), 0);
+}
+
+// A store of a few MB: `copies` stopped connections, each with a device of `points`
+// points, made from the nodes of one such connection with one point.
+std::string LargeStore(const std::string& template_text, int copies, int points) {
+  using zelko::oru_sdk::VariantArray;
+  VariantBase store = zelko::oru_sdk::json::from_json_string(template_text);
+  const VariantArray nodes = store.at("tree").at("nodes").get_array();
+  VariantArray out;
+  const auto copy = [&](const VariantBase& node, const std::string& path) {
+    VariantBase n = node;
+    n.get_map()["path"] = path;
+    n.get_map()["display_name"] = path.substr(path.rfind('/') + 1);
+    out.push_back(std::move(n));
+  };
+  for (int c = 0; c < copies; ++c) {
+    const std::string name = "/c" + std::to_string(c);
+    for (const VariantBase& node : nodes) {
+      const std::string path = node.at("path").get_string();
+      if (path == "/c/d/p") {
+        for (int p = 0; p < points; ++p) copy(node, name + "/d/p" + std::to_string(p));
+      } else {
+        copy(node, name + path.substr(2));
+      }
+    }
+  }
+  store.get_map()["tree"].get_map()["nodes"] = VariantBase(std::move(out));
+  return zelko::oru_sdk::json::to_json_string(store);
+}
+
+TEST_F(ModbusLinkStoreTest, AStopSignalAtAnyMomentOfAStartEndsItAsAStopAndKeepsTheStore) {
+  constexpr int kCopies = 40, kPoints = 150;
+  const auto Log = [&] { return read_text(dir.file("link.log")); };
+  {
+    auto run = Start("template");
+    ASSERT_TRUE(AddConnection("c", 1));
+    ASSERT_TRUE(AddDevice("/c", "d", 1, 100000));
+    ASSERT_TRUE(AddPoint("/c/d", "p", 0));
+    ASSERT_TRUE(Invoke("/c/stop", "{}"));
+    run->send(SIGTERM);
+    ASSERT_TRUE(run->wait_exit());
+    ASSERT_EQ(run->exit_status(), 0);
+  }
+  const std::string large = LargeStore(read_text(dir.file(kStore)), kCopies, kPoints);
+  ASSERT_GT(large.size(), 2u << 20);
+  write_text(dir.file(kStore), large);
+  const std::size_t nodes = zelko::oru_sdk::json::from_json_string(large).at("tree").at("nodes").get_array().size();
+
+  // The moments: a spread of delays after each of three events of the start (the log
+  // file opened, which comes after the signal handling is in place; the start of the
+  // main loop; the access interface open).
+  const std::vector<std::string> events = {"", "starting, data folder", "access interface on"};
+  const std::vector<int> delaysMs = {0, 1, 3, 10, 30, 100, 300};
+  int during = 0, trials = 0;
+  for (const std::string& event : events) {
+    for (const int delay : delaysMs) {
+      if (!event.empty() && event != events[1] && delay > 0) continue;  // serving: one moment is enough
+      SCOPED_TRACE("after '" + event + "' + " + std::to_string(delay) + " ms");
+      std::filesystem::remove(dir.file("link.log"));
+      LinkRun run(dir.path(), {}, "signal");
+      ASSERT_TRUE(poll_until([&] {
+        if (!run.running()) return true;
+        if (!std::filesystem::exists(dir.file("link.log"))) return false;
+        return event.empty() || Log().find(event) != std::string::npos;
+      }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      run.send(SIGTERM);
+      ASSERT_TRUE(run.wait_exit());
+      ++trials;
+      // Never the default action: status 0 after the stop, or a start that failed by
+      // itself (the port was taken meanwhile) with its one error line and status 1.
+      ASSERT_TRUE(run.exited_normally()) << "raw status " << run.raw_status() << "\n" << Log();
+      if (run.exit_status() == 1) {
+        EXPECT_EQ(run.err().rfind("Error: link instance creation failed - ", 0), 0u) << run.err();
+      } else {
+        EXPECT_EQ(run.exit_status(), 0) << run.err();
+        EXPECT_NE(Log().find("INFO Link shell - stopping on signal 15"), std::string::npos) << Log();
+      }
+      if (Log().find("on signal 15 during the start") != std::string::npos) ++during;
+      // Whole and loadable: as many nodes as before.
+      const VariantBase kept = zelko::oru_sdk::json::from_json_string(read_text(dir.file(kStore)));
+      EXPECT_EQ(kept.at("tree").at("nodes").get_array().size(), nodes);
+    }
+  }
+  std::cout << during << " of " << trials << " stops came during the start" << std::endl;
+
+  auto run = Start("last");
+  EXPECT_EQ(CheckTree(), kCopies * (2 + kPoints));
+  run->send(SIGTERM);
+  ASSERT_TRUE(run->wait_exit());
+  EXPECT_EQ(run->exit_status(), 0);
 }
 
 TEST_F(ModbusLinkStoreTest, AStoreThatCannotBeUsedIsRefusedAndLeftAsItIs) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -143,6 +144,13 @@ class Link {
 
   void set_fault_injector(FaultInjector injector);
 
+  // Why the last write of the store failed; empty while the store is written, or when
+  // there is none. The process shell sets it after every write (empty after one that
+  // succeeded) and retries a failed write until one succeeds; changes that a link takes
+  // meanwhile could not be kept.
+  std::string store_failure() const;
+  void set_store_failure(std::string reason);
+
   void set_shell_context(std::shared_ptr<LinkShellContext> context);
   const std::shared_ptr<LinkShellContext>& shell_context() const;
 
@@ -154,6 +162,8 @@ class Link {
   LinkType type_;
   std::string version_;
   std::shared_ptr<LinkShellContext> shell_context_;
+  mutable std::mutex store_mutex_;
+  std::string store_failure_;  // store_mutex_
 };
 
 }  // namespace oru_sdk

@@ -2,7 +2,8 @@
 // SignalHandler: turns SIGINT and SIGTERM into a stop request for the link's main loop.
 //
 // The first signal asks the link to stop (it reports disconnected, closes the access
-// interface and writes the store). A second signal ends the process at once, with
+// interface and writes the store); one that comes while the link is still starting is
+// kept, and the start stops at its next step. A second signal ends the process at once, with
 // status 128 + the signal number. SIGPIPE is ignored, so a peer that closes its
 // connection early never ends the process. One handler may exist at a time; the
 // destructor restores the previous dispositions.
