@@ -241,8 +241,9 @@ TEST_F(ModbusLinkStoreTest, WhileTheStoreCannotBeWrittenChangesAreRefusedAndAFai
   EXPECT_EQ(run->exit_status(), 0);
 
   run = Start("second");
-  EXPECT_EQ(access.get("/api/node/c/d/kept").status, 200);
-  EXPECT_EQ(access.get("/api/node/c/d2").status, 200);
+  Access second(port, kToken);  // each start has a port of its own
+  EXPECT_EQ(second.get("/api/node/c/d/kept").status, 200);
+  EXPECT_EQ(second.get("/api/node/c/d2").status, 200);
   // A stop whose store write fails says so at level error and ends with status 1; what
   // the store had stays.
   disk.SpaceGone();
@@ -256,7 +257,7 @@ TEST_F(ModbusLinkStoreTest, WhileTheStoreCannotBeWrittenChangesAreRefusedAndAFai
   disk.SpaceBack();
   run = Start("third");
   EXPECT_EQ(CheckTree(), 4);
-  EXPECT_EQ(access.get("/api/node/c/d2/lost").status, 404);
+  EXPECT_EQ(Access(port, kToken).get("/api/node/c/d2/lost").status, 404);
   run->send(SIGTERM);
   ASSERT_TRUE(run->wait_exit());
   EXPECT_EQ(run->exit_status(), 0);
