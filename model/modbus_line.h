@@ -66,6 +66,7 @@ constexpr int kSilentCyclesLost = 3;
 
 struct LineState {
   // Under the polling mutex.
+  uint16_t transactionId = 0;    // of the last TCP request
   bool flushBeforeNext = false;  // a request failed: what may still arrive is stale
   int silentCycles = 0;          // consecutive cycles in which every request timed out
 
