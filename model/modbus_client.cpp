@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
@@ -124,33 +125,205 @@ void GiveUpDeadFlows(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &t.keepCount, sizeof t.keepCount);
 }
 
-// After a failure that may leave bytes in flight (a timeout, a garbled or foreign answer),
-// an RTU line is given time to fall silent and then flushed: an answer that comes after
-// the response timeout is dropped instead of being taken as the answer to the next
-// request (RTU answers carry no transaction id).
-void LetSerialLineFallSilent(modbus_t* ctx, uint32_t quietMs) {
-  const int fd = modbus_get_socket(ctx);
-  if (fd >= 0) {
-    quietMs = std::max<uint32_t>(quietMs, 1);
-    // A line that never falls silent (another master, noise) is given up after a while.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(10 * quietMs);
-    while (std::chrono::steady_clock::now() < giveUp) {
-      pollfd p{fd, POLLIN, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(quietMs));
-      if (n <= 0 || (p.revents & POLLIN) == 0) break;
-      char discard[256];
-      if (::read(fd, discard, sizeof discard) <= 0) break;
+// ---- Draining the line ----
+
+enum class Drain { Silent, Flooded, Cancelled };
+
+// Bytes a drain reads at most: far more than the answers that failed requests leave
+// behind, far less than a peer that sends without end delivers in a moment.
+constexpr size_t kDrainBytes = 64 * 1024;
+// Longest wait for a byte between two looks at a stop.
+constexpr int kDrainSliceMs = 20;
+
+// Reads and drops what the line brings until it falls silent: with `quietMs` (a serial
+// line) once no byte came for that long, without (TCP) once nothing is left to read. A
+// line still not silent after `boundMs` or kDrainBytes floods; a stop or delete of the
+// line (`cancelled`) ends the drain at once. A failing read ends it as well: the next
+// request finds the fault.
+template <typename Cancelled>
+Drain DrainLine(int fd, uint32_t quietMs, uint32_t boundMs, const Cancelled& cancelled) {
+  using Clock = std::chrono::steady_clock;
+  if (fd < 0) return Drain::Silent;
+  const auto quiet = std::chrono::milliseconds(quietMs);
+  Clock::time_point lastByte = Clock::now();
+  const Clock::time_point giveUp = lastByte + std::chrono::milliseconds(boundMs);
+  size_t drained = 0;
+  while (true) {
+    if (cancelled()) return Drain::Cancelled;
+    const Clock::time_point now = Clock::now();
+    if (now >= giveUp) return Drain::Flooded;
+    int waitMs = 0;
+    if (quietMs > 0) {
+      if (now - lastByte >= quiet) return Drain::Silent;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(lastByte + quiet, giveUp) - now);
+      waitMs = static_cast<int>(std::min<int64_t>(kDrainSliceMs, left.count() + 1));
     }
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, waitMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 && quietMs > 0) continue;
+    if (n <= 0 || (p.revents & POLLIN) == 0) return Drain::Silent;
+    char discard[4096];
+    const ssize_t r = ::read(fd, discard, sizeof discard);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (r <= 0) return Drain::Silent;
+    drained += static_cast<size_t>(r);
+    if (drained > kDrainBytes) return Drain::Flooded;
+    lastByte = Clock::now();
   }
-  modbus_flush(ctx);
 }
 
-// One read or write on a line whose polling mutex the caller holds. `call` runs the
-// libmodbus function on the context. `read` (reads only) tells whether to clear
-// `zeroFill` when the read fails and learns whether the request got no answer at all.
-template <typename Elem, typename Call>
-int TransferOn(Connection* connection, Device* device, const std::string& failText, LineRead* read,
-               Elem* zeroFill, unsigned int count, std::string* err, Call call) {
+// ---- One request and its answer ----
+
+// Bytes before the PDU: the MBAP header of TCP, the slave address of RTU; and the CRC
+// after an RTU frame.
+constexpr int kTcpHeader = 7;
+constexpr int kRtuHeader = 1;
+constexpr int kRtuChecksum = 2;
+
+uint16_t Word(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+void PutWord(uint8_t* p, unsigned v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+int Failed(int e) {
+  errno = e;
+  return -1;
+}
+
+bool ReadsBits(int function) {
+  return function == MODBUS_FC_READ_COILS || function == MODBUS_FC_READ_DISCRETE_INPUTS;
+}
+bool ReadsRegisters(int function) {
+  return function == MODBUS_FC_READ_HOLDING_REGISTERS || function == MODBUS_FC_READ_INPUT_REGISTERS;
+}
+
+// Writes the PDU of a request at `pdu` (function code, address, quantity or value, the
+// data of a write): its length, or -1 with EMBMDATA for more values than one request
+// carries, as libmodbus refuses them. Addresses keep their low 16 bits.
+int BuildPdu(uint8_t* pdu, int function, unsigned start, unsigned count, const void* data) {
+  pdu[0] = static_cast<uint8_t>(function);
+  PutWord(pdu + 1, start);
+  PutWord(pdu + 3, count);
+  switch (function) {
+    case MODBUS_FC_READ_COILS:
+    case MODBUS_FC_READ_DISCRETE_INPUTS:
+      return count > MODBUS_MAX_READ_BITS ? Failed(EMBMDATA) : 5;
+    case MODBUS_FC_READ_HOLDING_REGISTERS:
+    case MODBUS_FC_READ_INPUT_REGISTERS:
+      return count > MODBUS_MAX_READ_REGISTERS ? Failed(EMBMDATA) : 5;
+    case MODBUS_FC_WRITE_SINGLE_COIL:
+      PutWord(pdu + 3, static_cast<const uint8_t*>(data)[0] != 0 ? 0xFF00 : 0);
+      return 5;
+    case MODBUS_FC_WRITE_MULTIPLE_COILS: {
+      if (count > MODBUS_MAX_WRITE_BITS) return Failed(EMBMDATA);
+      const auto* bits = static_cast<const uint8_t*>(data);
+      const unsigned bytes = (count + 7) / 8;
+      pdu[5] = static_cast<uint8_t>(bytes);
+      std::fill(pdu + 6, pdu + 6 + bytes, uint8_t{0});
+      for (unsigned i = 0; i < count; ++i)
+        if (bits[i]) pdu[6 + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+      return static_cast<int>(6 + bytes);
+    }
+    default: {  // MODBUS_FC_WRITE_MULTIPLE_REGISTERS
+      if (count > MODBUS_MAX_WRITE_REGISTERS) return Failed(EMBMDATA);
+      const auto* registers = static_cast<const uint16_t*>(data);
+      pdu[5] = static_cast<uint8_t>(2 * count);
+      for (unsigned i = 0; i < count; ++i) PutWord(pdu + 6 + 2 * i, registers[i]);
+      return static_cast<int>(6 + 2 * count);
+    }
+  }
+}
+
+// Checks an answer against its request: what libmodbus checks (an exception answer, the
+// function code, the length, the byte count or the echoed quantity) and what it leaves
+// out: the unit id (TCP; for RTU libmodbus drops an answer from another slave and leaves
+// a length of 0), and the address and the value that a write's echo repeats. The TCP
+// transaction and protocol id are compared too. The number of values, or -1 with errno set.
+int CheckAnswer(const uint8_t* req, const uint8_t* rsp, int length, int header, int checksum) {
+  if (length == 0 || rsp[header - 1] != req[header - 1]) return Failed(EMBBADSLAVE);
+  if (header == kTcpHeader && (Word(rsp) != Word(req) || Word(rsp + 2) != 0)) return Failed(EMBBADDATA);
+  if (length < header + 2 + checksum) return Failed(EMBBADDATA);
+  const int function = req[header];
+  const unsigned quantity = Word(req + header + 3);  // the value of a single coil
+  if (rsp[header] >= 0x80) {
+    const int code = rsp[header + 1];
+    const bool valid = length == header + 2 + checksum && rsp[header] - 0x80 == function;
+    return Failed(valid && code < MODBUS_EXCEPTION_MAX ? MODBUS_ENOBASE + code : EMBBADEXC);
+  }
+  const bool reads = ReadsBits(function) || ReadsRegisters(function);
+  const unsigned bytes = ReadsBits(function) ? (quantity + 7) / 8 : 2 * quantity;
+  // A read answers with its byte count and the values, a write with a 4-byte echo.
+  const int expected = header + checksum + (reads ? 2 + static_cast<int>(bytes) : 5);
+  if (rsp[header] != function || length != expected) return Failed(EMBBADDATA);
+  if (reads) return rsp[header + 1] == bytes ? static_cast<int>(quantity) : Failed(EMBBADDATA);
+  // A write's echo: its address, and its quantity (15, 16) or value (05).
+  if (Word(rsp + header + 1) != Word(req + header + 1) || Word(rsp + header + 3) != quantity) return Failed(EMBBADDATA);
+  return function == MODBUS_FC_WRITE_SINGLE_COIL ? 1 : static_cast<int>(quantity);
+}
+
+// Sends one request on the line and takes its answer: the number of values read or
+// written, the values of a read in `data`; or -1 with errno set. TCP requests carry
+// `transactionId`, which the answer must repeat.
+int Exchange(modbus_t* ctx, bool tcp, uint8_t unitId, uint16_t transactionId, int function, unsigned start,
+             unsigned count, void* data) {
+  const int header = tcp ? kTcpHeader : kRtuHeader;
+  uint8_t req[MODBUS_MAX_ADU_LENGTH];
+  const int pduLength = BuildPdu(req + header, function, start, count, data);
+  if (pduLength < 0) return -1;
+  req[header - 1] = unitId;
+  if (tcp) {
+    // Written here rather than by libmodbus, whose raw requests all carry transaction id 0.
+    PutWord(req, transactionId);
+    PutWord(req + 2, 0);
+    PutWord(req + 4, static_cast<unsigned>(pduLength + 1));
+    const int length = header + pduLength;
+    const ssize_t sent = ::send(modbus_get_socket(ctx), req, static_cast<size_t>(length), MSG_NOSIGNAL);
+    if (sent < 0) return -1;
+    if (sent != length) return Failed(EMBBADDATA);
+  } else if (modbus_send_raw_request(ctx, req, 1 + pduLength) < 0) {
+    return -1;
+  }
+  uint8_t rsp[MODBUS_MAX_ADU_LENGTH];
+  const int length = modbus_receive_confirmation(ctx, rsp);
+  if (length < 0) return -1;
+  const int values = CheckAnswer(req, rsp, length, header, tcp ? 0 : kRtuChecksum);
+  if (values < 0) return -1;
+  const uint8_t* p = rsp + header + 2;
+  if (ReadsBits(function)) {
+    auto* bits = static_cast<uint8_t*>(data);
+    for (unsigned i = 0; i < count; ++i) bits[i] = (p[i / 8] >> (i % 8)) & 1;
+  } else if (ReadsRegisters(function)) {
+    auto* registers = static_cast<uint16_t*>(data);
+    for (unsigned i = 0; i < count; ++i) registers[i] = Word(p + 2 * i);
+  }
+  return values;
+}
+
+const std::string& FailText(int function) {
+  switch (function) {
+    case MODBUS_FC_READ_COILS:
+      return MODBUS_ERRMSG_CLIENT_FAILED_TO_READ_COIL;
+    case MODBUS_FC_READ_DISCRETE_INPUTS:
+      return MODBUS_ERRMSG_CLIENT_FAILED_TO_READ_DISCRETE;
+    case MODBUS_FC_READ_HOLDING_REGISTERS:
+      return MODBUS_ERRMSG_CLIENT_FAILED_TO_READ_HOLDING;
+    case MODBUS_FC_READ_INPUT_REGISTERS:
+      return MODBUS_ERRMSG_CLIENT_FAILED_TO_READ_INPUT;
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+      return MODBUS_ERRMSG_CLIENT_FAILED_TO_WRITE_REG;
+    default:  // 05 and 15
+      return MODBUS_ERRMSG_CLIENT_FAILED_TO_WRITE_BIT;
+  }
+}
+
+// One read or write on a line whose polling mutex the caller holds: `function` from
+// `start` for `count` values; `data` is the destination of a read or the source of a
+// write. `read` (reads only) tells whether to zero the destination when the read fails
+// and learns whether the request got an answer.
+int TransferOn(Connection* connection, Device* device, LineRead* read, std::string* err, int function,
+               unsigned start, unsigned count, void* data) {
   modbus_t* ctx = connection->GetModbusCtxFromConnection();
   if (!ctx) {  // a connection being torn down: nothing to talk to, nothing to report
     if (err) *err = MODBUS_ERRMSG_UNEXPECTED;
@@ -158,62 +331,75 @@ int TransferOn(Connection* connection, Device* device, const std::string& failTe
   }
   modbus_line::LineState& line = connection->GetLineState();
   const bool serial = connection->GetConnectTypeFromConnection() == MODBUS_CONNECT_TYPE_SERIAL;
-  // A TCP answer carries the request's transaction id, so a healthy line needs no flush;
-  // after a failure what is left in the buffer is stale. A serial line is flushed before
-  // every request (noise between requests would otherwise open the next answer).
-  if (serial || line.flushBeforeNext) modbus_flush(ctx);
+  // A stop or delete of the line ends a drain at once.
+  const auto stopped = [connection] { return connection->GetConnStatusFromConnection() != MODBUS_CONN_CONNECTED; };
+  // A drain (serial: until the line has been quiet for a response timeout) gives up
+  // after ten response timeouts, as a serial line that never falls silent always has.
+  const auto drain = [&](bool quietForTimeout) {
+    const uint32_t timeoutMs = std::max<uint32_t>(connection->GetConnCfgFromConnection().timeout, 1);
+    return DrainLine(modbus_get_socket(ctx), quietForTimeout ? timeoutMs : 0, 10 * timeoutMs, stopped);
+  };
+  const auto zeroFill = [&] {
+    if (read && read->zeroOnFailedPoll)
+      std::memset(data, 0, static_cast<size_t>(count) * (ReadsBits(function) ? 1 : sizeof(uint16_t)));
+  };
+  const auto failed = [&](int e, bool lost) {
+    const std::string text = FailText(function) + modbus_strerror(e);
+    device->set_device_status_error(Component(modbus::MODBUS_COMPONENT_CLIENT), text);
+    Log(2, modbus::MODBUS_COMPONENT_CLIENT, text);
+    zeroFill();
+    return lost ? -2 : -1;
+  };
+  if (serial) {
+    // Flushed before every request: noise between requests would otherwise open the next answer.
+    modbus_flush(ctx);
+  } else if (line.flushBeforeNext) {
+    // A TCP answer carries the request's transaction id, so a healthy line needs no
+    // drain; after a failure what is left on the line is stale. A line that does not
+    // fall silent (a peer that sends without end) counts as lost.
+    const Drain d = drain(false);
+    if (d == Drain::Cancelled) {  // the line is being stopped: nothing sent, nothing to report
+      zeroFill();
+      return -2;
+    }
+    if (d == Drain::Flooded) return failed(EREMOTEIO, true);
+  }
   line.flushBeforeNext = false;
   errno = 0;
-  const int rc = call(ctx);
-  const int e = errno;
+  const int rc = Exchange(ctx, !serial, line.unitId, ++line.transactionId, function, start, count, data);
+  int e = errno;
   if (rc >= 0) {
     device->reset_device_status_error();
     return rc;
   }
   if (read && e == ETIMEDOUT) read->timedOut = true;
+  bool lost = LineLostAfter(ctx, serial, e);
   if (!IsExceptionAnswer(e)) {
-    if (serial && !IsLineLost(e)) {
-      LetSerialLineFallSilent(ctx, connection->GetConnCfgFromConnection().timeout);
+    if (serial && !lost) {
+      // An answer that comes after the response timeout is dropped instead of being taken
+      // as the answer to the next request (RTU answers carry no transaction id).
+      const Drain d = drain(true);
+      if (d == Drain::Silent) modbus_flush(ctx);
+      if (d == Drain::Flooded) e = EREMOTEIO;
+      lost = d != Drain::Silent;
     } else {
       line.flushBeforeNext = true;
     }
   }
-  const std::string text = failText + modbus_strerror(e);
-  device->set_device_status_error(Component(modbus::MODBUS_COMPONENT_CLIENT), text);
-  Log(2, modbus::MODBUS_COMPONENT_CLIENT, text);
-  if (zeroFill && read && read->zeroOnFailedPoll) std::fill(zeroFill, zeroFill + count, Elem{0});
-  return LineLostAfter(ctx, serial, e) ? -2 : rc;
+  return failed(e, lost);
 }
 
 // The same for a device whose connection is looked up first. `lookupErr` receives the
 // lookup's text (writes); reads pass null.
-template <typename Elem, typename Call>
-int Transfer(Device* device, const std::string& failText, std::string* lookupErr, Elem* zeroFill,
-             unsigned int count, Call call) {
+int Transfer(Device* device, std::string* lookupErr, bool isRead, int function, unsigned start, unsigned count,
+             void* data) {
   if (!device) return -1;
   std::string scratch;
   auto connection = FindConnectionFromPath(*device->GetNodePathFromDevice(), lookupErr ? *lookupErr : scratch);
   if (!connection) return -1;
   LineRead read;
-  read.zeroOnFailedPoll = device->GetDevCfgFromDevice().zeroOnFailedPoll;
-  return TransferOn(&*connection, device, failText, zeroFill ? &read : nullptr, zeroFill, count, lookupErr, call);
-}
-
-// libmodbus 3.1 selects on a TCP line the unit ids 0 to 247 and 255 only, although
-// Modbus TCP carries any one-byte unit id (248 to 254 address devices behind gateways).
-// Its context keeps the id as its first member, where every request takes it from and
-// modbus_get_slave reads it back: set there, and kept only when that read confirms it.
-int SetTcpUnitId(modbus_t* ctx, int id) {
-  static_assert(LIBMODBUS_VERSION_MAJOR == 3 && LIBMODBUS_VERSION_MINOR == 1,
-                "the unit id member is known for libmodbus 3.1 only");
-  if (id < 0 || id > 255) return -1;
-  int* member = reinterpret_cast<int*>(ctx);
-  const int old = *member;
-  if (old != modbus_get_slave(ctx)) return -1;
-  *member = id;
-  if (modbus_get_slave(ctx) == id) return 0;
-  *member = old;
-  return -1;
+  if (isRead) read.zeroOnFailedPoll = device->GetDevCfgFromDevice().zeroOnFailedPoll;
+  return TransferOn(&*connection, device, isRead ? &read : nullptr, lookupErr, function, start, count, data);
 }
 
 // Opens a TCP line to a numeric IPv4 address as libmodbus does (non-blocking socket,
@@ -417,70 +603,49 @@ int Tavlox_modbus_set_slave_on(Connection* connection, int slaveId, std::string&
     return -1;
   }
   // Only the id is set here; what a request finds on the line is the request's business.
-  errno = 0;
-  if (modbus_set_slave(ctx, slaveId) < 0 &&
-      (connection->GetConnectTypeFromConnection() != MODBUS_CONNECT_TYPE_IP || SetTcpUnitId(ctx, slaveId) < 0)) {
+  // The client writes the id into each request itself, so a TCP line carries any one-byte
+  // unit id (255 addresses a TCP device itself, 248 to 254 devices behind gateways); a
+  // serial line's context is told the slave address as well, since libmodbus drops an
+  // answer from any other (and takes 0 to 247 only, as Modbus RTU addresses go).
+  errno = EINVAL;
+  const bool tcp = connection->GetConnectTypeFromConnection() == MODBUS_CONNECT_TYPE_IP;
+  if (slaveId < 0 || slaveId > 255 || (!tcp && modbus_set_slave(ctx, slaveId) < 0)) {
     err = MODBUS_ERRMSG_CLIENT_FAILED_TO_SET_SLAVE + modbus_strerror(errno);
     return -1;
   }
+  connection->GetLineState().unitId = static_cast<uint8_t>(slaveId);
   return 0;
 }
 
 int Tavlox_modbus_readCoil(Device* device, unsigned int start, unsigned int count, unsigned char* dest) {
-  return Transfer(device, MODBUS_ERRMSG_CLIENT_FAILED_TO_READ_COIL, nullptr, dest, count,
-                  [&](modbus_t* ctx) { return modbus_read_bits(ctx, start, count, dest); });
+  return Transfer(device, nullptr, true, MODBUS_FC_READ_COILS, start, count, dest);
 }
 
 int Tavlox_modbus_readDiscrete(Device* device, unsigned int start, unsigned int count, unsigned char* dest) {
-  return Transfer(device, MODBUS_ERRMSG_CLIENT_FAILED_TO_READ_DISCRETE, nullptr, dest, count,
-                  [&](modbus_t* ctx) { return modbus_read_input_bits(ctx, start, count, dest); });
+  return Transfer(device, nullptr, true, MODBUS_FC_READ_DISCRETE_INPUTS, start, count, dest);
 }
 
 int Tavlox_modbus_readHolding(Device* device, unsigned int start, unsigned int count, unsigned short* dest) {
-  return Transfer(device, MODBUS_ERRMSG_CLIENT_FAILED_TO_READ_HOLDING, nullptr, dest, count,
-                  [&](modbus_t* ctx) { return modbus_read_registers(ctx, start, count, dest); });
+  return Transfer(device, nullptr, true, MODBUS_FC_READ_HOLDING_REGISTERS, start, count, dest);
 }
 
 int Tavlox_modbus_readInput(Device* device, unsigned int start, unsigned int count, unsigned short* dest) {
-  return Transfer(device, MODBUS_ERRMSG_CLIENT_FAILED_TO_READ_INPUT, nullptr, dest, count,
-                  [&](modbus_t* ctx) { return modbus_read_input_registers(ctx, start, count, dest); });
+  return Transfer(device, nullptr, true, MODBUS_FC_READ_INPUT_REGISTERS, start, count, dest);
 }
 
 int Tavlox_modbus_readOn(LineRead& read, int function, unsigned int start, unsigned int count, void* dest) {
-  auto bits = static_cast<unsigned char*>(dest);
-  auto registers = static_cast<unsigned short*>(dest);
-  switch (function) {
-    case MODBUS_FC_READ_COILS:
-      return TransferOn(read.connection, read.device, MODBUS_ERRMSG_CLIENT_FAILED_TO_READ_COIL, &read, bits, count, nullptr,
-                        [&](modbus_t* ctx) { return modbus_read_bits(ctx, start, count, bits); });
-    case MODBUS_FC_READ_DISCRETE_INPUTS:
-      return TransferOn(read.connection, read.device, MODBUS_ERRMSG_CLIENT_FAILED_TO_READ_DISCRETE,
-                        &read, bits, count, nullptr,
-                        [&](modbus_t* ctx) { return modbus_read_input_bits(ctx, start, count, bits); });
-    case MODBUS_FC_READ_HOLDING_REGISTERS:
-      return TransferOn(read.connection, read.device, MODBUS_ERRMSG_CLIENT_FAILED_TO_READ_HOLDING,
-                        &read, registers, count, nullptr,
-                        [&](modbus_t* ctx) { return modbus_read_registers(ctx, start, count, registers); });
-    default:
-      return TransferOn(read.connection, read.device, MODBUS_ERRMSG_CLIENT_FAILED_TO_READ_INPUT,
-                        &read, registers, count, nullptr,
-                        [&](modbus_t* ctx) { return modbus_read_input_registers(ctx, start, count, registers); });
-  }
+  if (!ReadsBits(function) && !ReadsRegisters(function)) function = MODBUS_FC_READ_INPUT_REGISTERS;
+  return TransferOn(read.connection, read.device, &read, nullptr, function, start, count, dest);
 }
 
 int Tavlox_modbus_writeCoil(Device* device, unsigned int start, unsigned int count, unsigned char* src,
                             std::string& err) {
-  return Transfer(device, MODBUS_ERRMSG_CLIENT_FAILED_TO_WRITE_BIT, &err,
-                  static_cast<unsigned char*>(nullptr), count, [&](modbus_t* ctx) {
-                    if (count == 1) return modbus_write_bit(ctx, start, src[0] != 0);
-                    return modbus_write_bits(ctx, start, count, src);
-                  });
+  const int function = count == 1 ? MODBUS_FC_WRITE_SINGLE_COIL : MODBUS_FC_WRITE_MULTIPLE_COILS;
+  return Transfer(device, &err, false, function, start, count, src);
 }
 
 int Tavlox_modbus_writeHolding(Device* device, unsigned int start, unsigned int count, unsigned short* src,
                                std::string& err) {
   // Function code 16 even for one register; the link never sends function code 06.
-  return Transfer(device, MODBUS_ERRMSG_CLIENT_FAILED_TO_WRITE_REG, &err,
-                  static_cast<unsigned short*>(nullptr), count,
-                  [&](modbus_t* ctx) { return modbus_write_registers(ctx, start, count, src); });
+  return Transfer(device, &err, false, MODBUS_FC_WRITE_MULTIPLE_REGISTERS, start, count, src);
 }

@@ -6,7 +6,10 @@
 // Reads and writes give the number of coils or registers transferred, -1 on failure,
 // or -2 when the line is lost and the connection must be restarted. Failures are
 // reported to the health status and the log; where a function takes `err` it replaces
-// the caller's text with its own.
+// the caller's text with its own. An answer that does not answer its request (another
+// unit id or transaction id, a write's echo naming another address, quantity or value)
+// is a failure (-1); a line that does not fall silent when it is drained after a failure
+// is lost (-2).
 //
 // The client takes no lock; callers make sure no two threads use one connection's
 // context at once (the connection's polling mutex).

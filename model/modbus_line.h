@@ -93,6 +93,8 @@ constexpr DeadFlowTimeouts kDeadFlowTimeouts{30000, 15, 5, 3};
 
 struct LineState {
   // Under the polling mutex.
+  uint8_t unitId = 0;            // the unit id (slave address) that requests carry
+  uint16_t transactionId = 0;    // of the last TCP request
   bool flushBeforeNext = false;  // a request failed: what may still arrive is stale
 
   // Failed connect attempts in a row, carried over a restart of a line that was lost

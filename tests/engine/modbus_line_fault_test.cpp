@@ -1,6 +1,7 @@
 // Line faults against the real test slave: a slave selection that fails, late RTU
 // answers, a line lost while a user stops it, imports racing restarts, peers that accept
-// and close at once, dead TCP flows and connect attempts that hang.
+// and close at once, dead TCP flows, peers that flood the line, answers that do not
+// answer the request and connect attempts that hang.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -295,6 +296,137 @@ int SocketsTo(int port, unsigned state) {
     }
   }
   return n;
+}
+
+// A peer that floods the line with bytes: the line counts as lost at the bounded drain
+// and is reconnected with the back-off (the new line floods too, so it is lost before a
+// clean cycle); nothing reads on without end, and the line's delete is done at once.
+TEST_F(LineFaultTest, AFloodingPeerIsBackedOffAndItsLineDeletedAtOnce) {
+  AddConnected("c", ConnCfg(100));
+  DevOptions o;
+  o.pollInterval = 10;
+  AddPolling("/c", "d", o, 1);
+  server->SetHoldingRegisters(1, {11});
+  ASSERT_TRUE(WaitValue("/c/d/p", "11"));
+  server->Flood();
+  EXPECT_TRUE(WaitLog("Failed to read holding register " + std::string(modbus_strerror(EREMOTEIO))));
+  EXPECT_TRUE(WaitLog("need Reconnect"));
+  EXPECT_TRUE(WaitLog("Line to IP device 127.0.0.1:" + std::to_string(server->port()) +
+                      " lost before a clean poll. Waiting for 100ms"));
+  auto done = std::async(std::launch::async, [] {
+    std::string e;
+    return DeleteConnectionProc(NodePath("/c"), e);
+  });
+  ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(done.get(), 0);
+  EXPECT_EQ(Conn("/c"), nullptr);
+}
+
+// A stop or delete ends a drain at once: a serial line that trickles garbage never falls
+// silent for its response timeout (here a minute), so its drain would otherwise hold the
+// line for ten of them.
+TEST_F(LineFaultTest, AStopOrDeleteEndsADrainAtOnce) {
+  rtu = ModbusTestServer::StartRtu(1);
+  rtu->SetHoldingRegisters(5, {55});
+  AddSerial("s", 60000);
+  DevOptions o;
+  o.pollInterval = 10;
+  AddPolling("/s", "d", o, 5);
+  for (const bool del : {false, true}) {
+    SCOPED_TRACE(del ? "delete" : "stop");
+    ASSERT_TRUE(WaitDev("/s/d", MODBUS_DEV_POLLING));
+    ASSERT_TRUE(WaitValue("/s/d/p", del ? "56" : "55"));
+    const size_t handled = rtu->HandledCount();
+    rtu->Flood(std::chrono::milliseconds(20));
+    ASSERT_TRUE(rtu->WaitForHandled(handled + 1, kDeadline));  // the request that gets garbage
+    auto done = std::async(std::launch::async, [del] {
+      std::string e;
+      return del ? DeleteConnectionProc(NodePath("/s"), e) : StopConnectionProc(NodePath("/s"), e);
+    });
+    ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(done.get(), 0);
+    rtu->ClearFaults();
+    if (!del) {
+      EXPECT_EQ(Conn("/s")->GetConnStatusFromConnection(), MODBUS_CONN_DISCONNECTED);
+      rtu->SetHoldingRegisters(5, {56});
+      std::string err;
+      ASSERT_EQ(StartConnectionProc(NodePath("/s"), err), 0) << err;
+    }
+  }
+  EXPECT_EQ(Conn("/s"), nullptr);
+}
+
+// Answers that do not answer the request (labelled with another unit id or slave address,
+// a write's echo naming another register or value) publish nothing, leave the cycle
+// unclean and fail the write; once the answers are right again, both work.
+TEST_F(LineFaultTest, WrongAnswersPublishNothingAndFailWrites) {
+  using Echo = ModbusTestServer::Echo;
+  for (const bool serial : {false, true}) {
+    SCOPED_TRACE(serial ? "RTU" : "TCP");
+    ModbusTestServer* peer = server.get();
+    std::string line = "/c";
+    if (serial) {
+      rtu = ModbusTestServer::StartRtu(1);
+      peer = rtu.get();
+      line = "/s";
+      AddSerial("s", 100);
+    } else {
+      AddConnected("c", ConnCfg(100));
+    }
+    peer->SetHoldingRegisters(5, {5});
+    const std::string dev = line + "/d";
+    DevOptions o;
+    o.pollInterval = 10;
+    ASSERT_EQ(AddDev(line, "d", o), 0);
+    ASSERT_TRUE(WaitDev(dev, MODBUS_DEV_READY));
+    std::string err;
+    const auto addPoint = [&](const std::string& name, _MODBUS_POINT_TYPE type, _MODUBS_POINT_DATA_TYPE dataType,
+                              uint32_t offset) {
+      _MODBUS_LINK_POINT_CONFIG cfg;
+      cfg.sysUnitName = "unit";
+      cfg.numberOfRegisters = 1;
+      cfg.offset = offset;
+      cfg.size = GetSizeFromPointDataType(dataType, type, 1);
+      cfg.isWritable = true;
+      EXPECT_EQ(AddPointProc(NodePath(dev), name, cfg, type, dataType, err, 0), 0) << err;
+    };
+    addPoint("p", MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_UINT16, 5);
+    addPoint("k", MODBUS_POINT_TYPE_COIL, MODBUS_DATA_TYPE_BOOLEAN, 3);
+    ASSERT_EQ(StartDeviceProc(NodePath(dev), 1, err), 0) << err;
+    ASSERT_TRUE(WaitValue(dev + "/p", "5"));
+
+    // Another slave's register holds 1005 (the fault first: no right answer carries it).
+    peer->AnswerFromSlave(2);
+    peer->SetHoldingRegisters(5, {1005});
+    size_t handled = peer->HandledCount();
+    ASSERT_TRUE(peer->WaitForHandled(handled + 4, kDeadline));  // a cycle since the fault, at least
+    h.wait_idle();
+    const std::string lastPoll = Value(dev + "/last successful poll");
+    handled = peer->HandledCount();
+    ASSERT_TRUE(peer->WaitForHandled(handled + 6, kDeadline));
+    h.wait_idle();
+    EXPECT_EQ(Value(dev + "/p"), "5");
+    EXPECT_EQ(Value(dev + "/last successful poll"), lastPoll);
+    const Variant on(true);
+    const Variant number(7);
+    EXPECT_LT(SetValueProc(NodePath(dev + "/k"), &on, err), 0);
+    EXPECT_EQ(err, "Failed to write ");
+    EXPECT_LT(SetValueProc(NodePath(dev + "/p"), &number, err), 0);
+
+    for (const Echo echo : {Echo::OtherAddress, Echo::OtherValue}) {
+      SCOPED_TRACE(echo == Echo::OtherAddress ? "address" : "value");
+      peer->ClearFaults();
+      peer->WrongEcho(echo);
+      EXPECT_LT(SetValueProc(NodePath(dev + "/k"), &on, err), 0);
+      EXPECT_LT(SetValueProc(NodePath(dev + "/p"), &number, err), 0);
+    }
+    EXPECT_EQ(peer->Coils(3, 1), std::vector<uint8_t>{1});  // the slave did write
+
+    peer->ClearFaults();
+    EXPECT_TRUE(WaitValue(dev + "/p", "7"));
+    EXPECT_EQ(SetValueProc(NodePath(dev + "/p"), &number, err), 1) << err;
+    EXPECT_TRUE(h.wait_for([&] { return Value(dev + "/last successful poll") != lastPoll; }, kDeadline));
+  }
 }
 
 // A flow that no longer carries anything (no byte, acknowledgement, FIN or reset comes

@@ -187,6 +187,54 @@ TEST_F(ModbusLinkRunTest, RootActionsAndAConnectionKeptAcrossARestart) {
   Stop(*run);
 }
 
+// Through the link's process: answers that do not answer the request (another unit id, a
+// write's echo naming another register) publish nothing and fail the write; a line whose
+// peer floods it is deleted at once.
+TEST_F(ModbusLinkRunTest, WrongAnswersFailAndAFloodedLineIsDeletedAtOnce) {
+  auto slave = modbus_test::ModbusTestServer::StartTcp();
+  slave->SetHoldingRegisters(0, {5});
+  auto run = Start("peer");
+  ASSERT_TRUE(WaitForChildren("/", {"addipconnection"}));
+  EXPECT_EQ(Invoke("/addipconnection", R"({"name": "plc", "host": "127.0.0.1", "port": )" +
+                                           std::to_string(slave->port()) +
+                                           R"(, "transport": "TCP", "Timeout": 200, "retries": 1,)"
+                                           R"( "maxReadBits": 2000, "maxReadRegisterCount": 125,)"
+                                           R"( "maxWriteRegisterCount": 120, "useMultipleWritesOnly": "AS_APPROPRIATE"})"),
+            kSuccessRow);
+  ASSERT_TRUE(WaitForValue("/plc/Connection%20Status", "CONNECTED"));
+  EXPECT_EQ(Invoke("/plc/adddevice", R"j({"name": "meter", "slaveId": 1, "pollingInterval(ms)": 50,)j"
+                                     R"( "zeroOnFailedPoll": false, "useBatchPolling": false,)"
+                                     R"( "contiguousBatchRequestsOnly": false})"),
+            kSuccessRow);
+  EXPECT_EQ(Invoke("/plc/meter/addpoint", R"({"name": "level", "type": "HOLDING", "offset": 0,)"
+                                          R"( "numberOfRegisters": 1, "dataType": "UINT16", "bit": -1,)"
+                                          R"( "scaling": 1, "scalingOffset": 0, "isWritable": true})"),
+            kSuccessRow);
+  EXPECT_EQ(Invoke("/plc/meter/start", ""), kSuccessRow);
+  ASSERT_TRUE(WaitForValue("/plc/meter/level", 5u));
+
+  // Another slave's register holds 1005 (the fault first: no right answer carries it).
+  slave->AnswerFromSlave(2);
+  slave->SetHoldingRegisters(0, {1005});
+  ASSERT_TRUE(slave->WaitForHandled(slave->HandledCount() + 10));
+  Access access(port, "test-admin-token");
+  EXPECT_EQ(access.get("/api/node/plc/meter/level").json().at("value"), VariantBase(5u));
+  const VariantBase failed(zelko::oru_sdk::VariantArray{false, "Failed to write "});
+  EXPECT_EQ(Invoke("/plc/meter/level/setvalue", R"({"value": 7})"), failed);
+  slave->ClearFaults();
+  slave->WrongEcho(modbus_test::ModbusTestServer::Echo::OtherAddress);
+  EXPECT_EQ(Invoke("/plc/meter/level/setvalue", R"({"value": 7})"), failed);
+  slave->ClearFaults();
+  EXPECT_TRUE(WaitForValue("/plc/meter/level", 7u));
+
+  const size_t accepted = slave->AcceptedCount();
+  slave->Flood();
+  ASSERT_TRUE(poll_until([&] { return slave->AcceptedCount() > accepted; }));  // lost and reconnected
+  EXPECT_EQ(Invoke("/plc/delete", "{}"), kSuccessRow);
+  EXPECT_EQ(access.get("/api/node/plc").status, 404);
+  Stop(*run);
+}
+
 // Clients without a token cannot keep the interface from a real request: idle and slow
 // connections beyond one client's share are refused at once and the rest are closed
 // once their head is overdue, and a huge body without a token is answered with 401 from

@@ -299,25 +299,100 @@ TEST_P(ClientLineTest, TransfersWithoutAConnectionFailQuietly) {
   EXPECT_EQ(Health(), "<none>");
 }
 
+// An answer labelled with another unit id or slave address (a gateway that mixes up its
+// slaves) is not the device's: every read and write fails, and the destination is left
+// as it was.
+TEST_P(ClientLineTest, AnswerFromAnotherUnitFailsEveryTransfer) {
+  server_->SetHoldingRegisters(0, {1005});
+  server_->SetCoils(0, {1});
+  server_->AnswerFromSlave(kSlave + 1);
+  const std::string text = modbus_strerror(EMBBADSLAVE);
+  unsigned short reg = 5;
+  EXPECT_EQ(Tavlox_modbus_readHolding(device_, 0, 1, &reg), -1);
+  EXPECT_EQ(reg, 5);
+  EXPECT_TRUE(WaitForHealth("Failed to read holding register " + text + " dev1")) << Health();
+  unsigned char bit = 7;
+  EXPECT_EQ(Tavlox_modbus_readCoil(device_, 0, 1, &bit), -1);
+  EXPECT_EQ(bit, 7);
+  std::string err = "kept";
+  unsigned short value = 9;
+  EXPECT_EQ(Tavlox_modbus_writeHolding(device_, 0, 1, &value, err), -1);
+  unsigned char on = 1;
+  EXPECT_EQ(Tavlox_modbus_writeCoil(device_, 0, 1, &on, err), -1);
+  EXPECT_TRUE(WaitForHealth("Failed to write coil bit " + text + " dev1")) << Health();
+  EXPECT_EQ(err, "kept");
+
+  server_->ClearFaults();
+  EXPECT_EQ(Tavlox_modbus_readHolding(device_, 0, 1, &reg), 1);
+  EXPECT_EQ(reg, 9);  // the write went through; only its answer was wrong
+}
+
+// A write whose echo names another address, value or quantity than was sent fails.
+TEST_P(ClientLineTest, WriteWithAWrongEchoFails) {
+  using Echo = ModbusTestServer::Echo;
+  const std::string text = modbus_strerror(EMBBADDATA);
+  for (const Echo echo : {Echo::OtherAddress, Echo::OtherValue}) {
+    SCOPED_TRACE(echo == Echo::OtherAddress ? "address" : "value");
+    server_->WrongEcho(echo);
+    std::string err = "kept";
+    unsigned char on = 1;
+    EXPECT_EQ(Tavlox_modbus_writeCoil(device_, 3, 1, &on, err), -1);  // function code 05
+    unsigned char coils[2] = {1, 1};
+    EXPECT_EQ(Tavlox_modbus_writeCoil(device_, 3, 2, coils, err), -1);  // 15
+    EXPECT_TRUE(WaitForHealth("Failed to write coil bit " + text + " dev1")) << Health();
+    unsigned short registers[2] = {1, 2};
+    EXPECT_EQ(Tavlox_modbus_writeHolding(device_, 3, 1, registers, err), -1);  // 16
+    EXPECT_EQ(Tavlox_modbus_writeHolding(device_, 3, 2, registers, err), -1);
+    EXPECT_TRUE(WaitForHealth("Failed to write holding register " + text + " dev1")) << Health();
+    EXPECT_EQ(err, "kept");
+  }
+  server_->ClearFaults();
+  std::string err;
+  unsigned char off = 0;
+  EXPECT_EQ(Tavlox_modbus_writeCoil(device_, 3, 1, &off, err), 1);
+  unsigned short registers[2] = {4, 5};
+  EXPECT_EQ(Tavlox_modbus_writeHolding(device_, 3, 2, registers, err), 2);
+  EXPECT_TRUE(WaitForHealth("")) << Health();
+}
+
+// A peer that sends bytes without end: the line counts as lost once it does not fall
+// silent within the drain's bounds (TCP: the drain before the request after a failed
+// one; RTU: the drain after the failed request itself).
+TEST_P(ClientLineTest, APeerThatFloodsTheLineIsALostLine) {
+  server_->Flood();
+  unsigned short reg;
+  if (GetParam() == Transport::Tcp) {
+    EXPECT_EQ(Tavlox_modbus_readHolding(device_, 0, 1, &reg), -1);
+  }
+  EXPECT_EQ(Tavlox_modbus_readHolding(device_, 0, 1, &reg), -2);
+  EXPECT_TRUE(WaitForHealth("Failed to read holding register " + std::string(modbus_strerror(EREMOTEIO)) + " dev1"))
+      << Health();
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, ClientLineTest, ::testing::Values(Transport::Tcp, Transport::Rtu),
                          [](const auto& info) { return info.param == Transport::Tcp ? "Tcp" : "Rtu"; });
 
-// An RTU answer carrying another slave address is refused (libmodbus does not compare
-// the unit id of a TCP answer).
-class ClientRtuTest : public ClientLineTest {};
-TEST_P(ClientRtuTest, AnswerFromAnotherSlaveFails) {
-  server_->AnswerFromSlave(kSlave + 1);
+// A TCP answer that comes after its request timed out is never taken for the answer to
+// the next request, even when it arrives after the line was drained for that request:
+// its transaction id is not the next request's.
+class ClientTcpTest : public ClientLineTest {};
+TEST_P(ClientTcpTest, ALateAnswerIsNeverTakenForTheNextRequests) {
+  server_->SetHoldingRegisters(0, {42, 43});
+  server_->AnswerLate(std::chrono::milliseconds(450));  // the response timeout is 300 ms
   const size_t handled = server_->HandledCount();
-  unsigned short reg;
+  unsigned short reg = 0;
   EXPECT_EQ(Tavlox_modbus_readHolding(device_, 0, 1, &reg), -1);
-  WaitUntilAnswered(handled);
+  server_->ClearFaults();
+  // Sent while the slave still holds the first answer back; that answer comes first.
+  EXPECT_EQ(Tavlox_modbus_readHolding(device_, 1, 1, &reg), -1);
+  EXPECT_EQ(reg, 0);
+  ASSERT_TRUE(server_->WaitForHandled(handled + 2));
+  EXPECT_TRUE(harness_.wait_for([&] { return Tavlox_modbus_readHolding(device_, 1, 1, &reg) == 1; }));
+  EXPECT_EQ(reg, 43);
 }
-INSTANTIATE_TEST_SUITE_P(Rtu, ClientRtuTest, ::testing::Values(Transport::Rtu),
-                         [](const auto&) { return "Rtu"; });
 
 // Modbus TCP carries any one-byte unit id: 255 addresses a TCP device itself, 248 to 254
 // reach devices behind gateways (libmodbus itself selects only 0 to 247 and 255).
-class ClientTcpTest : public ClientLineTest {};
 TEST_P(ClientTcpTest, EveryOneByteUnitIdIsSentAsGiven) {
   server_->SetHoldingRegisters(3, {33});
   for (const int unit : {1, 247, 248, 251, 254, 255}) {

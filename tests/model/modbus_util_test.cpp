@@ -207,9 +207,16 @@ TEST(ModbusUtilTest, UtcTimeText) {
 }
 
 TEST(ModbusUtilTest, TickCountFollowsTheRealTimeClock) {
-  const uint64_t before = static_cast<uint64_t>(time(nullptr)) * 1000;
+  // Milliseconds of the real-time clock itself: time() reads a coarser copy of it, which
+  // can lag the clock by a scheduler tick.
+  const auto now = [] {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+  };
+  const uint64_t before = now();
   const uint64_t tick = GetTickCount();
-  const uint64_t after = static_cast<uint64_t>(time(nullptr) + 1) * 1000;
+  const uint64_t after = now();
   EXPECT_GE(tick, before);
   EXPECT_LE(tick, after);
 }

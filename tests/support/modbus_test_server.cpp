@@ -46,6 +46,21 @@ void Bind(int fd, uint32_t address, int port) {
 
 uint16_t Word(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
+void PutWord(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+// The CRC of an RTU frame, low byte first on the line.
+uint16_t Crc16(const uint8_t* p, int len) {
+  uint16_t crc = 0xFFFF;
+  for (int i = 0; i < len; ++i) {
+    crc ^= p[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+  }
+  return crc;
+}
+
 // Decodes function code, address, count and written data of a request whose PDU
 // starts at q[h]; `len` is the whole frame length.
 Request ParseRequest(const uint8_t* q, int h, int len) {
@@ -174,7 +189,10 @@ void ModbusTestServer::Run() {
   // TCP: the accepted connections; RTU: the pseudo-terminal's master side.
   std::vector<int> lines;
   if (transport_ == Transport::Rtu) lines.push_back(pty_master_);
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point nextTrickle = Clock::now();
   for (;;) {
+    std::chrono::milliseconds floodPause{0};
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stop_) break;
@@ -183,14 +201,30 @@ void ModbusTestServer::Run() {
         listen_applied_ = listen_generation_;
         cv_.notify_all();
       }
+      if (!faults_.flood) flooding_.clear();
+      floodPause = faults_.flood_pause;
     }
+    const auto floods = [this](int fd) { return std::find(flooding_.begin(), flooding_.end(), fd) != flooding_.end(); };
     std::vector<pollfd> fds;
     fds.push_back({wake_pipe_[0], POLLIN, 0});
     fds.push_back({listening_ ? listen_fd_ : -1, POLLIN, 0});
-    for (int fd : lines) fds.push_back({fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    for (int fd : lines)
+      fds.push_back({fd, static_cast<short>(POLLIN | (floods(fd) && floodPause.count() == 0 ? POLLOUT : 0)), 0});
+    int timeoutMs = -1;
+    if (!flooding_.empty() && floodPause.count() > 0)
+      timeoutMs = static_cast<int>(std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(nextTrickle - Clock::now()).count()));
+    if (::poll(fds.data(), fds.size(), timeoutMs) < 0) {
       if (errno == EINTR) continue;
       Fail("poll");
+    }
+    if (!flooding_.empty()) {
+      std::vector<int> writable;
+      for (size_t i = 2; i < fds.size(); ++i)
+        if (fds[i].revents & POLLOUT) writable.push_back(fds[i].fd);
+      const bool due = floodPause.count() > 0 && Clock::now() >= nextTrickle;
+      if (due) nextTrickle = Clock::now() + floodPause;
+      FloodLines(writable, due);
     }
     if (fds[0].revents) {
       char buf[64];
@@ -212,8 +246,9 @@ void ModbusTestServer::Run() {
     }
     for (size_t i = 2; i < fds.size(); ++i) {
       const int fd = fds[i].fd;
-      if (!fds[i].revents || Serve(fd)) continue;
+      if (!(fds[i].revents & ~POLLOUT) || Serve(fd)) continue;
       lines.erase(std::find(lines.begin(), lines.end(), fd));
+      flooding_.erase(std::remove(flooding_.begin(), flooding_.end(), fd), flooding_.end());
       if (transport_ == Transport::Tcp) {
         ::close(fd);
       } else {
@@ -252,7 +287,9 @@ bool ModbusTestServer::Serve(int fd) {
   requests_.push_back(req);
   const Faults f = faults_;
   bool keep = true;
-  if (!f.silent) {
+  if (f.flood) {
+    if (std::find(flooding_.begin(), flooding_.end(), fd) == flooding_.end()) flooding_.push_back(fd);
+  } else if (!f.silent) {
     if (f.delay.count() > 0) {
       cv_.wait_for(lock, f.delay, [this] { return stop_; });
       if (stop_) return false;
@@ -268,12 +305,75 @@ bool ModbusTestServer::Serve(int fd) {
       if (f.exception_code != 0)
         modbus_reply_exception(ctx_, q, static_cast<unsigned>(f.exception_code));
       else
-        modbus_reply(ctx_, q, len, map_);
+        Reply(fd, q, len, f.echo);
     }
   }
   ++handled_;
   cv_.notify_all();
   return keep;
+}
+
+void ModbusTestServer::Reply(int fd, uint8_t* q, int len, Echo echo) {
+  const int h = modbus_get_header_length(ctx_);
+  const int function = q[h];
+  const bool write = function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_SINGLE_REGISTER ||
+                     function == MODBUS_FC_WRITE_MULTIPLE_COILS || function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
+  if (echo == Echo::Right || !write) {
+    modbus_reply(ctx_, q, len, map_);
+    return;
+  }
+  // libmodbus answers into a socket pair; the answer is changed and then sent on the line.
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) Fail("socketpair");
+  modbus_set_socket(ctx_, pair[0]);
+  const int n = modbus_reply(ctx_, q, len, map_);
+  uint8_t a[MODBUS_TCP_MAX_ADU_LENGTH];
+  const ssize_t got = n > 0 ? ::read(pair[1], a, sizeof a) : 0;
+  ::close(pair[0]);
+  ::close(pair[1]);
+  modbus_set_socket(ctx_, fd);
+  if (got < h + 5) return;
+  uint8_t* field = a + h + (echo == Echo::OtherAddress ? 1 : 3);
+  if (echo == Echo::OtherValue && function == MODBUS_FC_WRITE_SINGLE_COIL)
+    PutWord(field, Word(field) ^ 0xFF00);
+  else
+    PutWord(field, static_cast<uint16_t>(Word(field) + 1));
+  if (transport_ == Transport::Rtu) {
+    const uint16_t crc = Crc16(a, static_cast<int>(got) - 2);
+    a[got - 2] = static_cast<uint8_t>(crc & 0xFF);
+    a[got - 1] = static_cast<uint8_t>(crc >> 8);
+  }
+  ssize_t sent = ::send(fd, a, static_cast<size_t>(got), MSG_NOSIGNAL);
+  if (sent < 0 && errno == ENOTSOCK) sent = ::write(fd, a, static_cast<size_t>(got));
+  (void)sent;  // a line that is gone shows at the next request
+}
+
+void ModbusTestServer::FloodLines(const std::vector<int>& writable, bool due) {
+  static const std::vector<uint8_t> garbage(16384, 0xFF);
+  bool trickle;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!faults_.flood) {
+      flooding_.clear();
+      return;
+    }
+    trickle = faults_.flood_pause.count() > 0;
+  }
+  if (trickle && !due) return;
+  for (int fd : trickle ? flooding_ : writable) {
+    const size_t n = trickle ? 1 : garbage.size();
+    // Never blocks: a line that takes nothing now gets its bytes later.
+    if (transport_ == Transport::Tcp) {
+      ssize_t sent = ::send(fd, garbage.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+      (void)sent;
+    } else {
+      const int flags = ::fcntl(fd, F_GETFL);
+      ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+      ssize_t written = ::write(fd, garbage.data(), n);
+      (void)written;
+      ::fcntl(fd, F_SETFL, flags);
+    }
+  }
 }
 
 template <typename T>
@@ -367,6 +467,15 @@ void ModbusTestServer::CloseOnAccept(bool close) {
 void ModbusTestServer::Silent(bool silent) {
   std::lock_guard<std::mutex> lock(mutex_);
   faults_.silent = silent;
+}
+void ModbusTestServer::Flood(std::chrono::milliseconds pause) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.flood = true;
+  faults_.flood_pause = pause;
+}
+void ModbusTestServer::WrongEcho(Echo echo) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.echo = echo;
 }
 void ModbusTestServer::RefuseConnections(bool refuse) {
   if (transport_ != Transport::Tcp) return;

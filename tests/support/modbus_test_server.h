@@ -95,6 +95,16 @@ class ModbusTestServer {
   // Requests are read (and logged) but never answered; the line stays open (a half-open
   // line, a slave that is away).
   void Silent(bool silent);
+  // The next request of a line is not answered: from then on the line gets garbage bytes
+  // (0xFF), as fast as the client takes them, or one byte per `pause` (a peer that floods
+  // or trickles without end). Requests are still logged. Ends when the faults are cleared
+  // or the line is closed.
+  void Flood(std::chrono::milliseconds pause = std::chrono::milliseconds(0));
+  // A write is done as asked, but its echo names another address (the coil or register
+  // after the one written) or another value (05: the coil's other state, 06: the value
+  // plus 1, 15 and 16: the quantity plus 1).
+  enum class Echo { Right, OtherAddress, OtherValue };
+  void WrongEcho(Echo echo);
   void ClearFaults();  // everything back to normal (a hung-up RTU line stays hung up)
 
  private:
@@ -106,12 +116,20 @@ class ModbusTestServer {
     int other_slave = -1;
     bool close_on_accept = false;
     bool silent = false;
+    bool flood = false;
+    std::chrono::milliseconds flood_pause{0};
+    Echo echo = Echo::Right;
   };
 
   explicit ModbusTestServer(Transport t);
   void Run();
   // Reads and answers one indication on `fd`; false when the descriptor must be closed.
   bool Serve(int fd);
+  // Sends libmodbus's answer to the request `q` on `fd`, its echo changed as `echo` says.
+  void Reply(int fd, uint8_t* q, int len, Echo echo);
+  // Writes garbage to the lines that flood: a chunk to each line in `writable`, or, with a
+  // pause, one byte to each once `due` (server thread only).
+  void FloodLines(const std::vector<int>& writable, bool due);
   void ApplyListenState(bool refuse);  // server thread only
   void Wake();
   void Stop();
@@ -141,6 +159,7 @@ class ModbusTestServer {
   Faults faults_;
   uint64_t listen_generation_ = 0;  // bumped by RefuseConnections
   uint64_t listen_applied_ = 0;     // generation the server thread has applied
+  std::vector<int> flooding_;  // lines that get garbage (server thread only)
   std::vector<Request> requests_;
   size_t handled_ = 0;
   size_t accepted_ = 0;

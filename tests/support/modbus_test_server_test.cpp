@@ -5,7 +5,13 @@
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <vector>
 
 namespace modbus_test {
 namespace {
@@ -115,6 +121,68 @@ TEST_P(TestServerTest, FaultModesGiveTheErrorsAClientSees) {
     EXPECT_EQ(errno, ECONNRESET);
   else
     EXPECT_TRUE(errno == EIO || errno == ECONNRESET) << errno;
+}
+
+// A flood: the request gets garbage instead of its answer, and the garbage keeps coming
+// however much the client takes, until the fault is cleared.
+TEST_P(TestServerTest, FloodSendsGarbageUntilCleared) {
+  server_->Flood();
+  uint16_t regs[1];
+  EXPECT_EQ(modbus_read_registers(ctx_, 0, 1, regs), -1);
+  const int fd = modbus_get_socket(ctx_);
+  size_t taken = 0;
+  uint8_t buf[4096];
+  while (taken < 1000000) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::count(buf, buf + n, 0xFF), n);
+    taken += static_cast<size_t>(n);
+  }
+  server_->ClearFaults();
+  // Once what was sent before the clear is read off, the line serves again.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 0) == 1 && ::read(fd, buf, sizeof buf) > 0) {
+    }
+    served = modbus_read_registers(ctx_, 0, 1, regs) == 1;
+  }
+  EXPECT_TRUE(served);
+}
+
+// A wrong echo names the next address or another value; the write itself is done.
+TEST_P(TestServerTest, WrongEchoChangesOnlyTheEcho) {
+  using Echo = ModbusTestServer::Echo;
+  const int h = modbus_get_header_length(ctx_);
+  struct Case {
+    Echo echo;
+    std::vector<uint8_t> request;  // PDU after the slave address
+    std::vector<uint8_t> echo_pdu;
+  };
+  const Case cases[] = {
+      {Echo::OtherAddress, {5, 0, 9, 0xFF, 0}, {5, 0, 10, 0xFF, 0}},
+      {Echo::OtherValue, {5, 0, 9, 0xFF, 0}, {5, 0, 9, 0, 0}},
+      {Echo::OtherValue, {6, 0, 9, 0, 4}, {6, 0, 9, 0, 5}},
+      {Echo::OtherAddress, {16, 0, 9, 0, 1, 2, 0, 4}, {16, 0, 10, 0, 1}},
+      {Echo::OtherValue, {16, 0, 9, 0, 1, 2, 0, 4}, {16, 0, 9, 0, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.request[0]));
+    server_->WrongEcho(c.echo);
+    std::vector<uint8_t> raw{7};
+    raw.insert(raw.end(), c.request.begin(), c.request.end());
+    ASSERT_GT(modbus_send_raw_request(ctx_, raw.data(), static_cast<int>(raw.size())), 0);
+    uint8_t rsp[MODBUS_MAX_ADU_LENGTH];
+    const int n = modbus_receive_confirmation(ctx_, rsp);
+    ASSERT_GT(n, h);
+    EXPECT_EQ(rsp[h - 1], 7);
+    EXPECT_EQ(std::vector<uint8_t>(rsp + h, rsp + h + 5), c.echo_pdu);
+  }
+  EXPECT_EQ(server_->Coils(9, 1), std::vector<uint8_t>{1});
+  EXPECT_EQ(server_->HoldingRegisters(9, 1), std::vector<uint16_t>{4});
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, TestServerTest, ::testing::Values(Transport::Tcp, Transport::Rtu),
