@@ -302,7 +302,7 @@ void PollLoop(Device* device, Connection* connection, const NodePath& path, uint
   std::string err;
   const NodePath connectionPath = MakeConnectionPath(path, err);
   ProcLog(4, "need Reconnect");
-  RestartLostConnectionProc(connectionPath, line.uncleanSinceConnect.load(), err);
+  RestartLostConnectionProc(connectionPath, line.uncleanSinceConnect.load(), err, connection);
 }
 
 // Device thread: selects the slave and makes the device READY; `continuePolling` lets a

@@ -406,17 +406,33 @@ int Tavlox_modbus_readOn(LineRead& read, int function, unsigned int start, unsig
 
 int Tavlox_modbus_writeCoil(Device* device, unsigned int start, unsigned int count, unsigned char* src,
                             std::string& err) {
-  return Transfer(device, MODBUS_ERRMSG_CLIENT_FAILED_TO_WRITE_BIT, &err,
-                  static_cast<unsigned char*>(nullptr), count, [&](modbus_t* ctx) {
-                    if (count == 1) return modbus_write_bit(ctx, start, src[0] != 0);
-                    return modbus_write_bits(ctx, start, count, src);
-                  });
+  if (!device) return -1;
+  auto connection = FindConnectionFromPath(*device->GetNodePathFromDevice(), err);
+  if (!connection) return -1;
+  return Tavlox_modbus_writeCoilOn(&*connection, device, start, count, src, err);
 }
 
 int Tavlox_modbus_writeHolding(Device* device, unsigned int start, unsigned int count, unsigned short* src,
                                std::string& err) {
+  if (!device) return -1;
+  auto connection = FindConnectionFromPath(*device->GetNodePathFromDevice(), err);
+  if (!connection) return -1;
+  return Tavlox_modbus_writeHoldingOn(&*connection, device, start, count, src, err);
+}
+
+int Tavlox_modbus_writeCoilOn(Connection* connection, Device* device, unsigned int start, unsigned int count,
+                              unsigned char* src, std::string& err) {
+  return TransferOn(connection, device, MODBUS_ERRMSG_CLIENT_FAILED_TO_WRITE_BIT, nullptr,
+                    static_cast<unsigned char*>(nullptr), count, &err, [&](modbus_t* ctx) {
+                      if (count == 1) return modbus_write_bit(ctx, start, src[0] != 0);
+                      return modbus_write_bits(ctx, start, count, src);
+                    });
+}
+
+int Tavlox_modbus_writeHoldingOn(Connection* connection, Device* device, unsigned int start, unsigned int count,
+                                 unsigned short* src, std::string& err) {
   // Function code 16 even for one register; the link never sends function code 06.
-  return Transfer(device, MODBUS_ERRMSG_CLIENT_FAILED_TO_WRITE_REG, &err,
-                  static_cast<unsigned short*>(nullptr), count,
-                  [&](modbus_t* ctx) { return modbus_write_registers(ctx, start, count, src); });
+  return TransferOn(connection, device, MODBUS_ERRMSG_CLIENT_FAILED_TO_WRITE_REG, nullptr,
+                    static_cast<unsigned short*>(nullptr), count, &err,
+                    [&](modbus_t* ctx) { return modbus_write_registers(ctx, start, count, src); });
 }

@@ -4,6 +4,7 @@
 // the line between a connect and the next.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -25,13 +26,26 @@ class FifoMutex {
     // Queued with a wake-up of its own: an unlock wakes the next thread only, not every
     // thread of the line (they all come due at about the same time each cycle).
     Waiter me;
-    if (tail_) {
-      tail_->next = &me;
-    } else {
-      head_ = &me;
-    }
-    tail_ = &me;
+    enqueue_locked(me);
     me.turn.wait(lock, [&me] { return me.granted; });
+  }
+  // The same, waiting in turn until `deadline` at most: false, and not held, when the
+  // deadline comes first.
+  bool try_lock_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!held_) {
+      held_ = true;
+      return true;
+    }
+    Waiter me;
+    enqueue_locked(me);
+    if (me.turn.wait_until(lock, deadline, [&me] { return me.granted; })) return true;
+    // Not granted, so still queued: taken out again.
+    Waiter* before = nullptr;
+    for (Waiter* w = head_; w != &me; w = w->next) before = w;
+    (before ? before->next : head_) = me.next;
+    if (tail_ == &me) tail_ = before;
+    return false;
   }
   void unlock() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -54,11 +68,23 @@ class FifoMutex {
     bool granted = false;
     Waiter* next = nullptr;
   };
+  void enqueue_locked(Waiter& me) {
+    if (tail_) {
+      tail_->next = &me;
+    } else {
+      head_ = &me;
+    }
+    tail_ = &me;
+  }
   std::mutex mutex_;
   bool held_ = false;
   Waiter* head_ = nullptr;  // waiters in arrival order
   Waiter* tail_ = nullptr;
 };
+
+// Value writes that may wait for one line or be on it at once; one more is refused at
+// once as the link being busy. Each holds the thread of its invocation meanwhile.
+constexpr int kMaxWritesPerLine = 8;
 
 // Consecutive poll cycles in which every request of a TCP line timed out after which
 // the line counts as lost (a half-open line: no answer, no FIN, no reset).
@@ -79,6 +105,8 @@ struct LineState {
   std::atomic<bool> lostBeforeClean{false};
   // Bumped by every stop, so a restart can tell whether another stop came meanwhile.
   std::atomic<uint64_t> stops{0};
+  // Value writes waiting for the line or on it (at most kMaxWritesPerLine).
+  std::atomic<int> writes{0};
 };
 
 }  // namespace modbus_line
