@@ -226,6 +226,9 @@ int WriteWithRetries(const char* name, Device* device, uint32_t address, uint32_
     ProcLog(4, err, " path : ", connectionPath, " offset : ", address);
     return -1;
   };
+  // The line may be busy with polls and other writes for a while: the SDK's thread that
+  // runs this write holds back nothing else meanwhile.
+  zelko::oru_sdk::about_to_block();
   constexpr int kAttempts = 3;
   bool restartFailed = false;
   int rc = -1;
@@ -240,7 +243,7 @@ int WriteWithRetries(const char* name, Device* device, uint32_t address, uint32_
     const bool gone = WriteTargetGone(connection, device, err);
     if (gone || (invocation && !invocation->begin_irrevocable())) {
       connection->UnLockPollingMutex();
-      return gone ? -1 : notSent("the invocation's deadline passed");
+      return gone ? -1 : notSent("its invocation timed out");
     }
     device->LockDeviceMutex();
     rc = Tavlox_modbus_set_slave_on(&*connection, device->GetDevCfgFromDevice().slaveId, err) == 0
@@ -450,7 +453,7 @@ int DeleteFolderProc(const NodePath& path, std::string& err, unsigned char mode)
 int SetValueProc(const NodePath& path, const VariantBase* value, std::string& err) {
   ProcLog(4, "SetValueProc");
   // Converter, register kind, data type and configuration come from one look at the
-  // point under the device mutex, and the write uses that view alone: an edit racing
+  // point, and the write uses that view alone: an edit racing
   // this write replaces the point, and its new settings never mix with the old ones.
   PointWriteView view;
   if (!FindPointWriteView(path, view, err)) return -1;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -47,6 +48,13 @@ class FifoMutex {
     if (tail_ == &me) tail_ = before;
     return false;
   }
+  // Threads waiting for the lock now.
+  std::size_t waiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t n = 0;
+    for (const Waiter* w = head_; w; w = w->next) ++n;
+    return n;
+  }
   void unlock() {
     std::lock_guard<std::mutex> lock(mutex_);
     Waiter* next = head_;
@@ -76,7 +84,7 @@ class FifoMutex {
     }
     tail_ = &me;
   }
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool held_ = false;
   Waiter* head_ = nullptr;  // waiters in arrival order
   Waiter* tail_ = nullptr;

@@ -608,6 +608,9 @@ class GuardedServer : public httplib::Server {
         stream.end_head();
         // Made room for a newcomer while its head came in: refused (see admit()).
         if (!in_request(sock, true)) stream.close_after_answer();
+        // The connection's last request: it no longer counts, so that the client's next
+        // connection, which may come as soon as the answer is out, finds its place free.
+        if (n == kRequestsPerConnection || req.get_header_value("Connection") == "close") uncount(sock);
         // A request without either header has no body; left alone, httplib would
         // read one until the client closes the connection.
         if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
@@ -617,6 +620,7 @@ class GuardedServer : public httplib::Server {
       t_connection = nullptr;
       if (connection_closed || stream.must_close()) break;
     }
+    uncount(sock);
     if (stream.refused()) linger(sock);
     leave(sock);
     ::close(sock);
@@ -628,7 +632,7 @@ class GuardedServer : public httplib::Server {
     GuardedStream* stream;
     std::uint64_t order;      // of arrival: the lowest is the oldest
     bool in_request = false;  // from its headers until its answer is written
-    bool counted = true;      // false once it made room for a newcomer
+    bool counted = true;      // false once it made room for a newcomer or is closing
   };
 
   // Counts a new connection; at a bound it takes the place of the oldest connection it
@@ -671,10 +675,17 @@ class GuardedServer : public httplib::Server {
   bool in_request(int fd, bool begins) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = open_.find(fd);
-    if (it == open_.end() || !it->second.counted) return false;
+    if (it == open_.end() || it->second.stream->evicted()) return false;
     it->second.in_request = begins;
     if (!begins) room_.notify_all();
     return true;
+  }
+
+  // The connection closes after its current answer: it no longer counts.
+  void uncount(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = open_.find(fd);
+    if (it != open_.end()) uncount_locked(it->second);
   }
 
   // After this the stop no longer touches `fd`, which the caller then closes.
@@ -682,12 +693,13 @@ class GuardedServer : public httplib::Server {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = open_.find(fd);
     if (it == open_.end()) return;
-    if (it->second.counted) uncount_locked(it->second);
+    uncount_locked(it->second);
     open_.erase(it);
-    room_.notify_all();
   }
 
   void uncount_locked(Open& open) {
+    if (!open.counted) return;
+    room_.notify_all();
     open.counted = false;
     --counted_;
     const auto mine = per_client_.find(open.client);
@@ -978,18 +990,20 @@ void AccessServer::invoke(const httplib::Request& req, httplib::Response& res) c
   std::unique_lock<std::mutex> lock(pending->mutex);
   const auto answered = [&] { return pending->done || pending->aborted; };
   bool in_time = pending->cv.wait_until(lock, deadline, answered);
+  bool began = false;
   if (!in_time) {
     // Given up now, unless such work has begun: then its outcome is the answer, waited
-    // for a while longer. A timeout answer means that none of it ever begins.
+    // for a while longer. A plain timeout answer means that none of it ever begins.
     lock.unlock();
-    const bool began = invocation->give_up();
+    began = invocation->give_up();
     lock.lock();
     in_time = began ? pending->cv.wait_for(lock, invoke_timeout_, answered) : answered();
   }
   if (!pending->done && pending->aborted) return answer_error(res, 503, "the link is stopping");
   if (!in_time)
     return answer_error(res, 504, "the action at '" + path.to_string() + "' did not answer within " +
-                                      std::to_string(invoke_timeout_.count()) + " ms");
+                                      std::to_string(invoke_timeout_.count()) + " ms" +
+                                      (began ? "; what it began to send to a device may have gone out" : ""));
   const ActionAnswer a = pending->answer;
   lock.unlock();
 

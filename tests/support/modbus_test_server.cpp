@@ -244,8 +244,9 @@ bool ModbusTestServer::Serve(int fd) {
   Request req = ParseRequest(q, h, len);
 
   std::unique_lock<std::mutex> lock(mutex_);
-  requests_.push_back(req);
   const Faults f = faults_;
+  req.silenced = f.silent;
+  requests_.push_back(req);
   bool keep = true;
   if (!f.silent) {
     if (f.delay.count() > 0) {
