@@ -256,8 +256,11 @@ TEST_F(LinkLoadTest, AWriteFloodToASilentSlaveStaysBoundedAndSendsNothingAfterIt
   // Every invocation in progress holds a thread at most, and a completion it waits for
   // another one.
   EXPECT_LE(most.threads, idle.threads + 2 * static_cast<long>(zelko::oru_sdk::Link::kMaxInvocations)) << Text(most);
-  // The address space is the threads': a stack and an allocator heap each at most.
-  EXPECT_LE(most.vmKb, most.threads * 80 * 1024) << Text(most);
+  // The address space is the threads': a stack and an allocator heap each at most (a
+  // sanitizer's shadow memory aside).
+  if (!kSanitized) {
+    EXPECT_LE(most.vmKb, most.threads * 80 * 1024) << Text(most);
+  }
   EXPECT_EQ(flood.Count(0), 0);
   for (const auto& [status, body] : flood.Bodies()) {
     SCOPED_TRACE(body);
