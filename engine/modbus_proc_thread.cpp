@@ -318,8 +318,9 @@ void RunDeviceThread(Device* device, std::thread* replaced, bool continuePolling
     return;
   }
   ProcLog(4, "OnTime4DeviceProc for ", path);
+  // On the line just found and locked: a lookup by path again could give another one.
   connection->LockPollingMutex();
-  const int selected = Tavlox_modbus_set_slave(device, err);
+  const int selected = Tavlox_modbus_set_slave_on(&*connection, device->GetDevCfgFromDevice().slaveId, err);
   connection->UnLockPollingMutex();
   if (selected < 0) {
     ProcLog(4, err);
