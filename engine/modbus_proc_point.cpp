@@ -218,7 +218,6 @@ int WriteWithRetries(const char* name, Device* device, uint32_t address, uint32_
                                " writes wait for the line " + connectionPath + "; try again later";
     if (invocation) invocation->refuse_busy(reason);
     err = MODBUS_ERRMSG_PROC_FAILED_TO_WRITE + "(" + reason + ")";
-    ProcLog(4, err);
     return -1;
   }
   const auto notSent = [&](const char* why) {
