@@ -99,7 +99,8 @@ class UseSampler {
 };
 
 // Clients that invoke "setvalue" of one point as fast as they are answered, each on a
-// kept-alive connection of its own and with values of its own (client << 20 | n).
+// kept-alive connection of its own and with values of its own ((client + 1) << 20 | n,
+// none below 2^20).
 class WriteFlood {
  public:
   WriteFlood(int port, const std::string& point, int clients) {
@@ -139,7 +140,7 @@ class WriteFlood {
     const httplib::Headers headers{{"Authorization", "Bearer " + kToken}};
     const std::string path = "/api/invoke" + point + "/setvalue";
     for (uint32_t n = 0; !stop_; ++n) {
-      const uint32_t value = (static_cast<uint32_t>(c) << 20) | (n & 0xFFFFF);
+      const uint32_t value = (static_cast<uint32_t>(c + 1) << 20) | (n & 0xFFFFF);
       const auto r = client.Post(path.c_str(), headers, "{\"value\": " + std::to_string(value) + "}",
                                  "application/json");
       const int status = r ? r->status : 0;
