@@ -102,6 +102,11 @@ void WakeConnectThread(Connection* connection) {
   connection->m_condVar.notify_all();
 }
 
+int ThreadRefused(const NodePath& path, std::string& err) {
+  err = "the link is busy: no thread can be started for " + path.to_string() + "; try again later";
+  return -1;
+}
+
 bool IsConnectionBeingDeleted(const Connection* connection) {
   std::lock_guard<std::mutex> lock(DeletingMutex());
   return Deleting().count(connection) != 0;
@@ -330,24 +335,28 @@ int StartDevice(const NodePath& path, unsigned char isDevNode, std::string& err,
   device->LockDeviceMutex();
   const _MODBUS_DEVICE_STATUS next = device->GetDevStatusNextFromDevice();
   const _MODBUS_DEVICE_STATUS current = device->GetDevStatusFromDevice();
+  bool started = true;
   if (byConnect && (current == MODBUS_DEV_READY || current == MODBUS_DEV_POLLING)) {
     // A device thread of an earlier connect that ran late has already made the device
     // READY on this line (its next state POLLING is the device thread's own, no user's
     // "Start polling"): it is started.
   } else if (next == MODBUS_DEV_READY) {
     ProcLog(4, "Start onTime4Device for ", path);
-    device->CreateDeviceThread(autoContinue ? &OnTime4DeviceProc : &OnTime4DeviceReadyOnlyProc);
+    started = device->CreateDeviceThread(autoContinue ? &OnTime4DeviceProc : &OnTime4DeviceReadyOnlyProc);
   } else if (next == MODBUS_DEV_POLLING && current != MODBUS_DEV_POLLING) {
     // A device that polls already keeps its poll thread: a second one would only wait
     // for the first to end.
     ProcLog(4, "Start onTime4Polling for ", path);
-    device->CreateDeviceThread(&OnTime4PollingProc);
-    MakeToggle2StartStopNode(path, 0, 0);
-    SetDeviceStatus2Node(path, MODBUS_DEV_POLLING);
+    started = device->CreateDeviceThread(&OnTime4PollingProc);
+    if (started) {
+      MakeToggle2StartStopNode(path, 0, 0);
+      SetDeviceStatus2Node(path, MODBUS_DEV_POLLING);
+    }
   }
   device->UnLockDeviceMutex();
   if (lockHere) connection->UnLockConnectionMutex();
-  return 0;
+  // Not started: the device stays as it was, and a later start tries again.
+  return started ? 0 : ThreadRefused(path, err);
 }
 
 }  // namespace modbus_proc_internal
@@ -406,8 +415,15 @@ int StartConnection(const NodePath& path, std::string& err, const uint64_t* only
   for (const auto& entry : connection->GetChildrenMapFromConnection()) UnmarkImported(entry.second);
   std::thread* current = connection->GetThreadPtr4ConnectStatus();
   if (current != nullptr) connection->SetThreadPtr4DeletePreviousThread(current);
+  const _MODBUS_CONNECT_STATUS before = connection->GetConnStatusFromConnection();
   connection->SetConnStatus2Connection(MODBUS_CONN_CONNECTING);
-  connection->CreateConnectStatusThread(&OnTime4ConnectProc);
+  if (!connection->CreateConnectStatusThread(&OnTime4ConnectProc)) {
+    // Nothing changes: the current thread, if any, stays the current one.
+    connection->SetThreadPtr4DeletePreviousThread(nullptr);
+    connection->SetConnStatus2Connection(before);
+    connection->UnLockConnectionMutex();
+    return ThreadRefused(path, err);
+  }
   // The replaced thread learns here that it is no longer the current one and ends; the
   // new thread joins it first.
   if (current != nullptr) WakeConnectThread(&*connection);
@@ -445,10 +461,14 @@ void PublishStopped(const NodePath& path) {
   MakeToggle2StartStopNode(path, 1, 1);
 }
 
-int RestartLostConnectionProc(const NodePath& path, bool lostBeforeClean, std::string& err) {
+int RestartLostConnectionProc(const NodePath& path, bool lostBeforeClean, std::string& err, const Connection* lost) {
   ProcLog(4, "RestartConnectionProc");
   auto connection = FindConnectionFromPath(path, err);
   if (!connection) return -1;
+  if (lost && connection.get() != lost) {
+    ProcLog(4, "Connection replaced meanwhile, no restart : ", path);
+    return 0;
+  }
   connection->LockConnectionMutex();
   // Only a line that still stands is restarted: a stop or delete that came while the
   // line was being lost is the user's choice and holds.
@@ -463,7 +483,7 @@ int RestartLostConnectionProc(const NodePath& path, bool lostBeforeClean, std::s
   if (lostBeforeClean) connection->GetLineState().lostBeforeClean = true;
   connection->UnLockConnectionMutex();
   PublishStopped(path);
-  return StartConnection(path, err, &stops);
+  return StartConnection(path, err, &stops, connection.get());
 }
 
 }  // namespace modbus_proc_internal

@@ -81,6 +81,9 @@ bool IsCurrentConnectThread(Connection* connection);
 // Wakes the connect thread's back-off wait (taking the wait mutex, so the wake-up is
 // never lost between the thread's test and its wait).
 void WakeConnectThread(Connection* connection);
+// A connect, device or poll thread that could not be started (the model logged why):
+// -1 with `err` saying so; the object stays as it was, and a later start tries again.
+int ThreadRefused(const zelko::oru_sdk::NodePath& path, std::string& err);
 // True while DeleteConnectionProc (or the roll-back of an add) tears the connection
 // down; starts and device inserts are refused then.
 bool IsConnectionBeingDeleted(const Connection* connection);
@@ -102,10 +105,13 @@ int StartDevice(const zelko::oru_sdk::NodePath& path, unsigned char isDevNode, s
                 bool autoContinue, bool connectionLocked = false, bool byConnect = false,
                 const Device* expected = nullptr);
 
-// The restart of a connection whose line a poll cycle found lost: only while the
-// connection is still CONNECTED, and its start only while no other stop came meanwhile.
-// With `lostBeforeClean` the new connect thread counts the loss as a failed attempt.
-int RestartLostConnectionProc(const zelko::oru_sdk::NodePath& path, bool lostBeforeClean, std::string& err);
+// The restart of a connection whose line a poll cycle or a write found lost: only while
+// the connection is still CONNECTED, and its start only while no other stop came
+// meanwhile. With `lostBeforeClean` the new connect thread counts the loss as a failed
+// attempt. With `lost` only that connection is restarted: one found at the path
+// instead (deleted and added again meanwhile) is another line, left alone.
+int RestartLostConnectionProc(const zelko::oru_sdk::NodePath& path, bool lostBeforeClean, std::string& err,
+                              const Connection* lost = nullptr);
 // Publishes `next` as the stored next state of the device at `devicePath`.
 void PublishNextState(const zelko::oru_sdk::NodePath& devicePath, _MODBUS_DEVICE_STATUS next);
 

@@ -6,11 +6,13 @@
 // libmodbus context with a poll or another write.
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
 #include <list>
 #include <string>
 #include <system_error>
 
+#include <oru_sdk/invocation.h>
 #include <oru_sdk/logger.h>
 #include <oru_sdk/responder.h>
 
@@ -155,37 +157,117 @@ bool BeginsWith(const std::string& text, const std::string& prefix) {
   return text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The connection a write to `device` goes out on: the one whose device map holds this
+// very device. Null with `err` set when the device is no longer on a registered line.
+ConnectionPtr LineOfDevice(Device* device, std::string& err) {
+  const NodePath& path = *device->GetNodePathFromDevice();
+  std::string lookupErr;
+  ConnectionPtr connection = FindConnectionFromPath(path, lookupErr);
+  if (connection && connection->FindDevice2ChildrenMap(path, lookupErr).get() != device) connection = nullptr;
+  if (!connection) err = MODBUS_ERRMSG_MGR_NOT_EXISTS + path.to_string();
+  return connection;
+}
+
+// True, with `err` set, once the write's device or its line is being deleted or gone:
+// the write ends there, and never goes out on a line added since under the same name.
+bool WriteTargetGone(const ConnectionPtr& connection, Device* device, std::string& err) {
+  if (device->GetStopFlagFromDevice() || device->IsTornDown()) {
+    err = MODBUS_ERRMSG_MGR_NOT_EXISTS + device->GetNodePathFromDevice()->to_string();
+    return true;
+  }
+  if (connection->IsTornDown() || modbus_proc_internal::IsConnectionBeingDeleted(connection)) {
+    err = MODBUS_ERRMSG_MGR_NOT_EXISTS + connection->GetNodePathFromConnection()->to_string();
+    return true;
+  }
+  return false;
+}
+
+// A write's place among the writes of its line (kMaxWritesPerLine at once, waiting or
+// on the line); one beyond is refused at once as the link being busy.
+class LineWriteTurn {
+ public:
+  explicit LineWriteTurn(Connection& connection) : writes_(connection.GetLineState().writes) {
+    taken_ = writes_.fetch_add(1) < modbus_line::kMaxWritesPerLine;
+    if (!taken_) --writes_;
+  }
+  ~LineWriteTurn() {
+    if (taken_) --writes_;
+  }
+  LineWriteTurn(const LineWriteTurn&) = delete;
+  LineWriteTurn& operator=(const LineWriteTurn&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  std::atomic<int>& writes_;
+  bool taken_ = false;
+};
+
 // WriteCoilProc and WriteHoldingProc: up to three attempts in a row, each under the
-// polling and device mutexes after selecting the device's slave. A lost line restarts
-// a connected connection once the locks are released.
-template <typename Elem, typename ClientWrite>
+// polling and device mutexes after selecting the device's slave, all on the line the
+// write began on. A lost line restarts that connection, if still connected, once the
+// locks are released.
+//
+// A write made for an invocation waits for its line until the invocation's deadline at
+// most, and goes out only while the invoker still waits for it (Invocation); once the
+// invoker has answered it timed out, nothing of it is sent.
+template <typename Elem, typename LineWrite>
 int WriteWithRetries(const char* name, Device* device, uint32_t address, uint32_t count, Elem* values,
-                     std::string& err, ClientWrite clientWrite) {
+                     std::string& err, LineWrite lineWrite) {
   ProcLog(4, name);
   if (!device || !values || count == 0) {
     err = MODBUS_ERRMSG_PARAMETER_INVALID;
     return -1;
   }
+  const ConnectionPtr connection = LineOfDevice(device, err);
+  if (!connection) return -1;
+  const std::string connectionPath = connection->GetNodePathFromConnection()->to_string();
+  const std::shared_ptr<zelko::oru_sdk::Invocation>& invocation = zelko::oru_sdk::Invocation::current();
+  const LineWriteTurn turn(*connection);
+  if (!turn.taken()) {
+    const std::string reason = "the link is busy: " + std::to_string(modbus_line::kMaxWritesPerLine) +
+                               " writes wait for the line " + connectionPath + "; try again later";
+    if (invocation) invocation->refuse_busy(reason);
+    err = MODBUS_ERRMSG_PROC_FAILED_TO_WRITE + "(" + reason + ")";
+    return -1;
+  }
+  const auto notSent = [&](const char* why) {
+    err = MODBUS_ERRMSG_PROC_FAILED_TO_WRITE + "(not sent: " + why + ")";
+    ProcLog(4, err, " path : ", connectionPath, " offset : ", address);
+    return -1;
+  };
+  // The line may be busy with polls and other writes for a while: the SDK's thread that
+  // runs this write holds back nothing else meanwhile.
+  zelko::oru_sdk::about_to_block();
   constexpr int kAttempts = 3;
   bool restartFailed = false;
   int rc = -1;
-  std::string connectionPath;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    auto connection = FindConnectionFromPath(*device->GetNodePathFromDevice(), err);
-    if (!connection) return -1;
-    connectionPath = connection->GetNodePathFromConnection()->to_string();
-
-    connection->LockPollingMutex();
+    if (WriteTargetGone(connection, device, err)) return -1;
+    if (!invocation || invocation->deadline() == zelko::oru_sdk::Invocation::Clock::time_point::max()) {
+      connection->LockPollingMutex();
+    } else if (!connection->TryLockPollingMutexUntil(invocation->deadline())) {
+      return notSent("the line was not free before the invocation's deadline");
+    }
+    // The delete of the line or device may have come while the write waited for it.
+    const bool gone = WriteTargetGone(connection, device, err);
+    if (gone || (invocation && !invocation->begin_irrevocable())) {
+      connection->UnLockPollingMutex();
+      return gone ? -1 : notSent("its invocation timed out");
+    }
     device->LockDeviceMutex();
-    rc = Tavlox_modbus_set_slave(device, err) == 0 ? clientWrite(device, address, count, values, err) : -1;
+    rc = Tavlox_modbus_set_slave_on(&*connection, device->GetDevCfgFromDevice().slaveId, err) == 0
+             ? lineWrite(&*connection, device, address, count, values, err)
+             : -1;
     device->UnLockDeviceMutex();
+    if (invocation) invocation->end_irrevocable();
     connection->UnLockPollingMutex();
 
     if (rc > 0) return rc;
     if (rc == -2) {
       ProcLog(4, "Failed to write -> start reconnect process");
       // Restarts only a line that still stands: a stop that came meanwhile holds.
-      if (modbus_proc_internal::RestartLostConnectionProc(NodePath(connectionPath), false, err) < 0) {
+      if (modbus_proc_internal::RestartLostConnectionProc(NodePath(connectionPath), false, err, connection.get()) <
+          0) {
         restartFailed = true;
       }
     }
@@ -389,7 +471,7 @@ int DeleteFolderProc(const NodePath& path, std::string& err, unsigned char mode)
 int SetValueProc(const NodePath& path, const VariantBase* value, std::string& err) {
   ProcLog(4, "SetValueProc");
   // Converter, register kind, data type and configuration come from one look at the
-  // point under the device mutex, and the write uses that view alone: an edit racing
+  // point, and the write uses that view alone: an edit racing
   // this write replaces the point, and its new settings never mix with the old ones.
   PointWriteView view;
   if (!FindPointWriteView(path, view, err)) return -1;
@@ -401,13 +483,13 @@ int SetValueProc(const NodePath& path, const VariantBase* value, std::string& er
 }
 
 int WriteCoilProc(Device* device, uint32_t address, uint32_t count, unsigned char* coils, std::string& err) {
-  return WriteWithRetries("WriteCoilProc", device, address, count, coils, err, Tavlox_modbus_writeCoil);
+  return WriteWithRetries("WriteCoilProc", device, address, count, coils, err, Tavlox_modbus_writeCoilOn);
 }
 
 int WriteHoldingProc(Device* device, uint32_t address, uint32_t count, unsigned short* registers,
                      std::string& err) {
   return WriteWithRetries("WriteHoldingProc", device, address, count, registers, err,
-                          Tavlox_modbus_writeHolding);
+                          Tavlox_modbus_writeHoldingOn);
 }
 
 int ScanForSerialportsProc(const NodePath& rootPath, std::string& message) {

@@ -295,7 +295,7 @@ void PollLoop(Device* device, Connection* connection, const NodePath& path, uint
   std::string err;
   const NodePath connectionPath = MakeConnectionPath(path, err);
   ProcLog(4, "need Reconnect");
-  RestartLostConnectionProc(connectionPath, line.uncleanSinceConnect.load(), err);
+  RestartLostConnectionProc(connectionPath, line.uncleanSinceConnect.load(), err, connection);
 }
 
 // Device thread: selects the slave and makes the device READY; `continuePolling` lets a
@@ -311,8 +311,9 @@ void RunDeviceThread(Device* device, std::thread* replaced, bool continuePolling
     return;
   }
   ProcLog(4, "OnTime4DeviceProc for ", path);
+  // On the line just found and locked: a lookup by path again could give another one.
   connection->LockPollingMutex();
-  const int selected = Tavlox_modbus_set_slave(device, err);
+  const int selected = Tavlox_modbus_set_slave_on(&*connection, device->GetDevCfgFromDevice().slaveId, err);
   connection->UnLockPollingMutex();
   if (selected < 0) {
     ProcLog(4, err);

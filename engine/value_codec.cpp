@@ -360,7 +360,9 @@ int WriteBits(const WriteTarget& target, const Variant* value, std::string& err)
 bool FindPointWriteView(const NodePath& path, PointWriteView& view, std::string& err) {
   view.device = FindDeviceFromPath(path, err);
   if (!view.device) return false;
-  view.device->LockDeviceMutex();
+  // Without the device mutex, which a poll cycle or a write holds for its requests: a
+  // point's settings never change once it is in the index (an edit puts a new point in
+  // its place), so the point found is one consistent view of them.
   const PointPtr point = view.device->FindPoint2ChildrenMap(path, err);
   if (point) {
     view.cfg = point->GetPointCfgFromPoint();
@@ -368,7 +370,6 @@ bool FindPointWriteView(const NodePath& path, PointWriteView& view, std::string&
     view.dataType = point->GetPointDataTypeFromPoint();
     view.write = point->GetRconverterFromPoint();
   }
-  view.device->UnLockDeviceMutex();
   return point != nullptr;
 }
 

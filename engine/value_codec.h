@@ -58,7 +58,7 @@ zelko::oru_sdk::Variant ConverterUint32M10KSwap(Point* point, const void* block,
 
 // What a write needs of a point: its device and one consistent view of the point's
 // settings (configuration, register kind, data type, write converter), copied together
-// under the device mutex.
+// from one point (whose settings never change once it is in its device's index).
 struct PointWriteView {
   DevicePtr device;
   _MODBUS_LINK_POINT_CONFIG cfg;
@@ -77,7 +77,7 @@ int WritePointValue(const PointWriteView& view, const zelko::oru_sdk::Variant* v
 // must be of the data type's kind (bool for coils, double for the float types, an
 // integer for the integer, BCD and M10K types, a string for the text types); another
 // kind is refused with the Variant accessor's text and nothing is written. They take
-// no lock but the device mutex around the point lookup; the write locks for itself.
+// no lock of their own; the write locks for itself.
 int RconverterBits(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
 int RconverterInt16(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
 int RconverterUint16(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);

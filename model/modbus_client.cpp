@@ -649,3 +649,15 @@ int Tavlox_modbus_writeHolding(Device* device, unsigned int start, unsigned int 
   // Function code 16 even for one register; the link never sends function code 06.
   return Transfer(device, &err, false, MODBUS_FC_WRITE_MULTIPLE_REGISTERS, start, count, src);
 }
+
+int Tavlox_modbus_writeCoilOn(Connection* connection, Device* device, unsigned int start, unsigned int count,
+                              unsigned char* src, std::string& err) {
+  const int function = count == 1 ? MODBUS_FC_WRITE_SINGLE_COIL : MODBUS_FC_WRITE_MULTIPLE_COILS;
+  return TransferOn(connection, device, nullptr, &err, function, start, count, src);
+}
+
+int Tavlox_modbus_writeHoldingOn(Connection* connection, Device* device, unsigned int start, unsigned int count,
+                                 unsigned short* src, std::string& err) {
+  // Function code 16 even for one register; the link never sends function code 06.
+  return TransferOn(connection, device, nullptr, &err, MODBUS_FC_WRITE_MULTIPLE_REGISTERS, start, count, src);
+}

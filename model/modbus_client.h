@@ -67,3 +67,9 @@ int Tavlox_modbus_writeCoil(Device* device, unsigned int start, unsigned int cou
 // Always function code 16, also for a single register.
 int Tavlox_modbus_writeHolding(Device* device, unsigned int start, unsigned int count, unsigned short* src,
                                std::string& err);
+// The same on a connection the caller holds (its polling mutex held), without a lookup:
+// a write goes out on the line it was begun for.
+int Tavlox_modbus_writeCoilOn(Connection* connection, Device* device, unsigned int start, unsigned int count,
+                              unsigned char* src, std::string& err);
+int Tavlox_modbus_writeHoldingOn(Connection* connection, Device* device, unsigned int start, unsigned int count,
+                                 unsigned short* src, std::string& err);

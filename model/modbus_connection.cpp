@@ -173,15 +173,21 @@ int Connection::ClearDeviceChildrenMap(std::string& err) {
   return 0;
 }
 
-void Connection::CreateConnectStatusThread(ConnectThreadFunc func) {
+bool Connection::CreateConnectStatusThread(ConnectThreadFunc func) {
   std::lock_guard<std::mutex> lock(mapMutex_);
-  if (tornDown_) return;
-  connectThread_ = new std::thread(func, this);
+  if (tornDown_) return true;
+  std::thread* thread = modbus_model_internal::StartThread(nodePath_.to_string(), func, this);
+  if (!thread) return false;
+  connectThread_ = thread;
+  return true;
 }
 
 void Connection::LockConnectionMutex() { connectionMutex_.lock(); }
 void Connection::UnLockConnectionMutex() { connectionMutex_.unlock(); }
 void Connection::LockPollingMutex() { pollingMutex_.lock(); }
+bool Connection::TryLockPollingMutexUntil(std::chrono::steady_clock::time_point deadline) {
+  return pollingMutex_.try_lock_until(deadline);
+}
 void Connection::UnLockPollingMutex() { pollingMutex_.unlock(); }
 
 void Connection::set_device_status(std::shared_ptr<DeviceStatus> status) {

@@ -4,6 +4,7 @@
 #include <modbus/modbus.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -112,12 +113,15 @@ class Connection {
   int ClearDeviceChildrenMap(std::string& err);
 
   // Starts `func` with this connection and stores it as the current connect thread.
-  // Does nothing once the connection is being destroyed.
-  void CreateConnectStatusThread(ConnectThreadFunc func);
+  // Does nothing once the connection is being destroyed. False, with a log line and
+  // nothing changed, when no thread can be started.
+  bool CreateConnectStatusThread(ConnectThreadFunc func);
 
   void LockConnectionMutex();
   void UnLockConnectionMutex();
   void LockPollingMutex();
+  // Waits in turn for the polling mutex until `deadline` at most; false when not taken.
+  bool TryLockPollingMutexUntil(std::chrono::steady_clock::time_point deadline);
   void UnLockPollingMutex();
   // The line's state beside the context (see model/modbus_line.h).
   modbus_line::LineState& GetLineState() { return line_; }

@@ -249,11 +249,13 @@ int Device::ClearPointList(std::string& /*err*/) {
   return 0;
 }
 
-void Device::CreateDeviceThread(DeviceThreadFunc func) {
+bool Device::CreateDeviceThread(DeviceThreadFunc func) {
   std::lock_guard<std::mutex> lock(mapMutex_);
-  if (tornDown_) return;
-  std::thread* replaced = thread_;
-  thread_ = new std::thread(func, this, replaced);
+  if (tornDown_) return true;
+  std::thread* thread = modbus_model_internal::StartThread(nodePath_.to_string(), func, this, thread_);
+  if (!thread) return false;
+  thread_ = thread;
+  return true;
 }
 
 void Device::LockDeviceMutex() { deviceMutex_.lock(); }

@@ -105,8 +105,9 @@ class Device {
 
   // Starts `func` with this device and the current thread (which it replaces) and
   // stores the new thread as the current one. Does nothing once the device is being
-  // destroyed. Call with the device mutex held.
-  void CreateDeviceThread(DeviceThreadFunc func);
+  // destroyed. Call with the device mutex held. False, with a log line and nothing
+  // changed, when no thread can be started.
+  bool CreateDeviceThread(DeviceThreadFunc func);
 
   void LockDeviceMutex();
   void UnLockDeviceMutex();

@@ -4,6 +4,7 @@
 // the line between a connect and the next.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -26,14 +27,34 @@ class FifoMutex {
     // Queued with a wake-up of its own: an unlock wakes the next thread only, not every
     // thread of the line (they all come due at about the same time each cycle).
     Waiter me;
-    if (tail_) {
-      tail_->next = &me;
-    } else {
-      head_ = &me;
-    }
-    tail_ = &me;
-    ++waiting_;
+    enqueue_locked(me);
     me.turn.wait(lock, [&me] { return me.granted; });
+  }
+  // The same, waiting in turn until `deadline` at most: false, and not held, when the
+  // deadline comes first.
+  bool try_lock_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!held_) {
+      held_ = true;
+      return true;
+    }
+    Waiter me;
+    enqueue_locked(me);
+    if (me.turn.wait_until(lock, deadline, [&me] { return me.granted; })) return true;
+    // Not granted, so still queued: taken out again.
+    Waiter* before = nullptr;
+    for (Waiter* w = head_; w != &me; w = w->next) before = w;
+    (before ? before->next : head_) = me.next;
+    if (tail_ == &me) tail_ = before;
+    return false;
+  }
+  // The lock calls queued behind the holder now (a test waits on it to queue threads in
+  // an order it knows).
+  std::size_t waiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t n = 0;
+    for (const Waiter* w = head_; w; w = w->next) ++n;
+    return n;
   }
   void unlock() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -46,15 +67,8 @@ class FifoMutex {
     // mutex, since its record lives on its stack and goes once it sees `granted`.
     head_ = next->next;
     if (!head_) tail_ = nullptr;
-    --waiting_;
     next->granted = true;
     next->turn.notify_one();
-  }
-  // The lock calls queued behind the holder (a test waits on it to queue threads in an
-  // order it knows).
-  std::size_t waiting() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return waiting_;
   }
 
  private:
@@ -63,9 +77,16 @@ class FifoMutex {
     bool granted = false;
     Waiter* next = nullptr;
   };
+  void enqueue_locked(Waiter& me) {
+    if (tail_) {
+      tail_->next = &me;
+    } else {
+      head_ = &me;
+    }
+    tail_ = &me;
+  }
   mutable std::mutex mutex_;
   bool held_ = false;
-  std::size_t waiting_ = 0;
   Waiter* head_ = nullptr;  // waiters in arrival order
   Waiter* tail_ = nullptr;
 };
@@ -91,6 +112,10 @@ struct DeadFlowTimeouts {
 };
 constexpr DeadFlowTimeouts kDeadFlowTimeouts{30000, 15, 5, 3};
 
+// Value writes that may wait for one line or be on it at once; one more is refused at
+// once as the link being busy. Each holds the thread of its invocation meanwhile.
+constexpr int kMaxWritesPerLine = 8;
+
 struct LineState {
   // Under the polling mutex.
   uint8_t unitId = 0;            // the unit id (slave address) that requests carry
@@ -107,6 +132,8 @@ struct LineState {
   std::atomic<bool> lostBeforeClean{false};
   // Bumped by every stop, so a restart can tell whether another stop came meanwhile.
   std::atomic<uint64_t> stops{0};
+  // Value writes waiting for the line or on it (at most kMaxWritesPerLine).
+  std::atomic<int> writes{0};
 };
 
 }  // namespace modbus_line

@@ -76,8 +76,9 @@ ConnectionPtr FindConnectionFromPath(const NodePath& path, std::string& err) {
   std::lock_guard<std::mutex> lock(RegistryLock());
   const auto it = g_mapConnection->find(connectionPath.to_string());
   if (it == g_mapConnection->end()) {
-    // "map::at" is the text of the standard map's out-of-range error.
-    err = MODBUS_ERRMSG_MAP_FAILED_TO_GET + "map::at" + path.to_string();
+    // The message-table text and the path; no text of the standard library's (its map's
+    // out-of-range error, "map::at"), which would reach action answers.
+    err = MODBUS_ERRMSG_MAP_FAILED_TO_GET + path.to_string();
     return nullptr;
   }
   return it->second;

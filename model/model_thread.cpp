@@ -20,4 +20,12 @@ void JoinUnlessSelf(std::thread* thread, const std::string& path) {
   }
 }
 
+void LogThreadRefused(const std::string& path, const char* what) {
+  if (zelko::oru_sdk::will_log(2)) {
+    zelko::oru_sdk::log_message(
+        2, std::error_code(modbus::MODBUS_COMPONENT_MANAGER, modbus::modbus_error_category()),
+        "no thread can be started for " + path + ": " + what);
+  }
+}
+
 }  // namespace modbus_model_internal

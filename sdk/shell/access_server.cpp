@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include <oru_sdk/error.h>
+#include <oru_sdk/invocation.h>
 #include <oru_sdk/json.h>
 #include <oru_sdk/logger.h>
 
@@ -39,11 +41,17 @@ constexpr std::size_t kTreePiece = std::size_t(256) << 10;
 
 // What one client, or all of them, can hold. Every open connection holds a worker, from
 // its accept until it is closed, also while it is idle between requests; so the bound on
-// open connections lies below the number of workers, and a connection beyond a bound is
-// refused at once by one of the spare workers instead of waiting for a worker.
+// open connections lies below the number of workers. A newcomer beyond a bound takes the
+// place of the oldest connection (of its own client address, when that address is at
+// its share) that has no request in progress: idle between requests, or still sending
+// its request line and headers. Only when every connection it could replace is inside a
+// request, for as long as the room wait, is it refused. The spare workers run the
+// newcomers that wait for room; a connection that finds no worker free is refused at
+// once on the accepting thread.
 constexpr std::size_t kMaxConnections = 64;           // open at once, in all
 constexpr std::size_t kMaxConnectionsPerClient = 16;  // open at once from one client address
 constexpr std::size_t kWorkers = kMaxConnections + 8;
+constexpr milliseconds kRoomWait{2000};  // a newcomer's wait for a connection to replace
 constexpr std::size_t kRequestsPerConnection = 100;
 constexpr milliseconds kIdleTimeout{5000};   // for a request's first byte, also the first request's
 constexpr milliseconds kHeadTimeout{5000};   // for the request line and headers, from the first byte
@@ -94,9 +102,10 @@ class GuardedStream : public httplib::Stream {
   explicit GuardedStream(int fd) : fd_(fd) {}
 
   // Waits for the first byte of the next request; false when the client closed the
-  // connection or sent nothing within the idle timeout.
+  // connection, sent nothing within the idle timeout or the connection made room for a
+  // newcomer.
   bool wait_for_request() {
-    if (begin_ == end_ && fill(kIdleTimeout) <= 0) return false;
+    if (evicted() || (begin_ == end_ && fill(kIdleTimeout) <= 0) || evicted()) return false;
     in_head_ = true;
     head_deadline_ = Clock::now() + kHeadTimeout;
     head_bytes_ = 0;
@@ -108,6 +117,10 @@ class GuardedStream : public httplib::Stream {
   // answer.
   void close_after_answer() { refused_ = true; }
   bool refused() const { return refused_; }
+  // Closed to make room for a newcomer (set by the server, which also shuts down the
+  // reading side so that a wait for the client's bytes ends at once).
+  void evict() { evicted_ = true; }
+  bool evicted() const { return evicted_; }
   // A request that ended inside its head (timeout, limit, malformed) leaves nothing to
   // read the next one from.
   bool must_close() const { return refused_ || in_head_; }
@@ -189,6 +202,7 @@ class GuardedStream : public httplib::Stream {
   Clock::time_point head_deadline_{};
   std::size_t head_bytes_ = 0;
   bool refused_ = false;
+  std::atomic<bool> evicted_{false};
 };
 
 // The connection whose request the calling worker is handling.
@@ -426,6 +440,94 @@ const std::string& busy_answer() {
   return text;
 }
 
+// The answer of a request whose connection was closed to make room for a newcomer
+// before its head was in.
+const char* const kMadeRoom = "the connection was closed to make room for another; try again";
+
+// Set while a connection runs on the accepting thread because no worker was free: it
+// is refused at once.
+thread_local bool t_no_worker = false;
+
+// The workers of the access interface: a fixed set of threads, made at the start. A
+// thread that cannot be made is logged and tried again at the next connection; a
+// connection that finds no worker free runs at once on the accepting thread, which
+// refuses it (t_no_worker) instead of letting it wait.
+class WorkerPool : public httplib::TaskQueue {
+ public:
+  explicit WorkerPool(std::size_t size) : size_(size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (threads_.size() < size_ && add_locked()) {
+    }
+  }
+
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (threads_.size() < size_) add_locked();
+    if (jobs_.size() >= idle_) {
+      lock.unlock();
+      t_no_worker = true;
+      fn();
+      t_no_worker = false;
+      return;
+    }
+    jobs_.push_back(std::move(fn));
+    lock.unlock();
+    cv_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  bool add_locked() {
+    try {
+      threads_.emplace_back([this] { run(); });
+      ++idle_;  // free from its start on
+      return true;
+    } catch (const std::exception& e) {  // std::system_error, std::bad_alloc
+      const auto now = Clock::now();
+      if (now - failure_logged_ >= std::chrono::seconds(10)) {
+        failure_logged_ = now;
+        log_message(LogLevel::Error, make_oru_error(errc::busy),
+                    "access interface: cannot start a worker (" + std::to_string(threads_.size()) + " of " +
+                        std::to_string(size_) + " run): " + e.what());
+      }
+      return false;
+    }
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+      if (jobs_.empty()) return;
+      std::function<void()> fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      --idle_;
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+      ++idle_;
+    }
+  }
+
+  const std::size_t size_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::thread> threads_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;  // threads not running a job; each queued job has one
+  bool stopping_ = false;
+  Clock::time_point failure_logged_{};
+};
+
 // After the answer to a refused request: the client learns that nothing more is read,
 // and what it still sends is dropped for a short while before the close.
 void linger(int fd) {
@@ -449,7 +551,7 @@ void linger(int fd) {
 class GuardedServer : public httplib::Server {
  public:
   GuardedServer() {
-    new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    new_task_queue = [] { return new WorkerPool(kWorkers); };
     // Only for the Keep-Alive header of the answers: the connections are run below.
     set_keep_alive_max_count(kRequestsPerConnection);
     set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kIdleTimeout).count());
@@ -484,7 +586,8 @@ class GuardedServer : public httplib::Server {
   void close_connections() {
     std::lock_guard<std::mutex> lock(mutex_);
     closing_ = true;
-    for (const auto& [fd, client] : open_) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& entry : open_) ::shutdown(entry.first, SHUT_RDWR);
+    room_.notify_all();
   }
 
  private:
@@ -497,7 +600,7 @@ class GuardedServer : public httplib::Server {
     std::string client;
     int port = 0;
     stream.get_remote_ip_and_port(client, port);
-    if (!enter(sock, client)) {
+    if (t_no_worker || !enter(sock, client, stream)) {
       const std::string& busy = busy_answer();
       ::send(sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       ::close(sock);
@@ -508,44 +611,114 @@ class GuardedServer : public httplib::Server {
       if (!stream.wait_for_request()) break;
       bool connection_closed = false;
       t_connection = &stream;
-      ok = process_request(stream, n == kRequestsPerConnection, connection_closed, [&stream](httplib::Request& req) {
+      ok = process_request(stream, n == kRequestsPerConnection, connection_closed, [&](httplib::Request& req) {
         stream.end_head();
+        // Made room for a newcomer while its head came in: refused (see admit()).
+        if (!in_request(sock, true)) stream.close_after_answer();
+        // The connection's last request: it no longer counts, so that the client's next
+        // connection, which may come as soon as the answer is out, finds its place free.
+        if (n == kRequestsPerConnection || req.get_header_value("Connection") == "close") uncount(sock);
         // A request without either header has no body; left alone, httplib would
         // read one until the client closes the connection.
         if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
           req.set_header("Content-Length", "0");
       });
+      in_request(sock, false);
       t_connection = nullptr;
       if (connection_closed || stream.must_close()) break;
     }
+    uncount(sock);
     if (stream.refused()) linger(sock);
-    leave(sock, client);
+    leave(sock);
     ::close(sock);
     return ok;
   }
 
-  bool enter(int fd, const std::string& client) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::size_t& mine = per_client_[client];
-    if (closing_ || open_.size() >= kMaxConnections || mine >= kMaxConnectionsPerClient) {
-      if (mine == 0) per_client_.erase(client);
-      return false;
+  struct Open {
+    std::string client;
+    GuardedStream* stream;
+    std::uint64_t order;      // of arrival: the lowest is the oldest
+    bool in_request = false;  // from its headers until its answer is written
+    bool counted = true;      // false once it made room for a newcomer or is closing
+  };
+
+  // Counts a new connection; at a bound it takes the place of the oldest connection it
+  // may replace, waiting up to the room wait for one. False: refused.
+  bool enter(int fd, const std::string& client, GuardedStream& stream) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto until = Clock::now() + kRoomWait;
+    for (;;) {
+      if (closing_) return false;
+      const auto mine = per_client_.find(client);
+      const bool share_full = mine != per_client_.end() && mine->second >= kMaxConnectionsPerClient;
+      if (!share_full && counted_ < kMaxConnections) break;
+      Open* oldest = nullptr;
+      int oldest_fd = -1;
+      for (auto& [other_fd, other] : open_) {
+        if (!other.counted || other.in_request || (share_full && other.client != client)) continue;
+        if (!oldest || other.order < oldest->order) {
+          oldest = &other;
+          oldest_fd = other_fd;
+        }
+      }
+      if (oldest) {
+        // Its reading side is shut so that a wait for its next request or the rest of
+        // its head ends at once; its worker then closes it.
+        oldest->stream->evict();
+        uncount_locked(*oldest);
+        ::shutdown(oldest_fd, SHUT_RD);
+        continue;
+      }
+      if (room_.wait_until(lock, until) == std::cv_status::timeout) return false;
     }
-    ++mine;
-    open_.emplace(fd, client);
+    ++per_client_[client];
+    ++counted_;
+    open_.emplace(fd, Open{client, &stream, next_order_++});
     return true;
   }
 
-  // After this the stop no longer touches `fd`, which the caller then closes.
-  void leave(int fd, const std::string& client) {
+  // A request of `fd` begins (its headers are in) or ends. False when it begins on a
+  // connection that made room for a newcomer meanwhile.
+  bool in_request(int fd, bool begins) {
     std::lock_guard<std::mutex> lock(mutex_);
-    open_.erase(fd);
-    if (--per_client_[client] == 0) per_client_.erase(client);
+    const auto it = open_.find(fd);
+    if (it == open_.end() || it->second.stream->evicted()) return false;
+    it->second.in_request = begins;
+    if (!begins) room_.notify_all();
+    return true;
+  }
+
+  // The connection closes after its current answer: it no longer counts.
+  void uncount(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = open_.find(fd);
+    if (it != open_.end()) uncount_locked(it->second);
+  }
+
+  // After this the stop no longer touches `fd`, which the caller then closes.
+  void leave(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = open_.find(fd);
+    if (it == open_.end()) return;
+    uncount_locked(it->second);
+    open_.erase(it);
+  }
+
+  void uncount_locked(Open& open) {
+    if (!open.counted) return;
+    room_.notify_all();
+    open.counted = false;
+    --counted_;
+    const auto mine = per_client_.find(open.client);
+    if (--mine->second == 0) per_client_.erase(mine);
   }
 
   std::mutex mutex_;
-  std::map<int, std::string> open_;  // socket -> client address
-  std::map<std::string, std::size_t> per_client_;
+  std::condition_variable room_;  // a connection left, or ended a request
+  std::map<int, Open> open_;      // socket -> connection, until its worker closes it
+  std::map<std::string, std::size_t> per_client_;  // counted connections by client address
+  std::size_t counted_ = 0;
+  std::uint64_t next_order_ = 0;
   bool closing_ = false;
 };
 
@@ -633,6 +806,11 @@ AccessServer::AccessServer(Link& link, std::chrono::milliseconds invoke_timeout,
       std::string text = "request refused with status " + std::to_string(r.status);
       if (r.status == 404) text = "no such resource '" + q.path + "'";
       if (r.status == 400) text = "malformed request";
+      // A head cut short because its connection made room for a newcomer.
+      if (t_connection && t_connection->evicted()) {
+        r.status = 503;
+        text = kMadeRoom;
+      }
       r.set_content(JsonObject().add("error", text).str(), kJson);
     }
   });
@@ -698,7 +876,9 @@ bool AccessServer::on_loopback() const { return server_->on_loopback(); }
 
 bool AccessServer::admit(const httplib::Request& req, httplib::Response& res) const {
   PermissionLevel level;
-  bool ok = authorize(req, res, level);
+  bool ok = !(t_connection && t_connection->evicted());
+  if (!ok) answer_error(res, 503, kMadeRoom);
+  if (ok) ok = authorize(req, res, level);
   if (ok) {
     const std::string length = req.get_header_value("Content-Length");
     if (req.has_header("Transfer-Encoding")) {
@@ -813,7 +993,11 @@ void AccessServer::invoke(const httplib::Request& req, httplib::Response& res) c
       server.pending_.erase(pending);
     }
   } unregister{*this, pending};
-  link_.invoke_action(path, params, level, {}, [pending](const ActionAnswer& a) {
+  // The work learns the deadline: what it has not begun by then that cannot be taken
+  // back (a value sent to a device) it never begins.
+  const auto deadline = Clock::now() + invoke_timeout_;
+  auto invocation = std::make_shared<Invocation>(deadline);
+  link_.invoke_action(path, params, level, {}, invocation, [pending](const ActionAnswer& a) {
     {
       std::lock_guard<std::mutex> lock(pending->mutex);
       pending->answer = a;
@@ -822,13 +1006,26 @@ void AccessServer::invoke(const httplib::Request& req, httplib::Response& res) c
     pending->cv.notify_all();
   });
   std::unique_lock<std::mutex> lock(pending->mutex);
-  const bool in_time = pending->cv.wait_for(lock, invoke_timeout_, [&] { return pending->done || pending->aborted; });
+  const auto answered = [&] { return pending->done || pending->aborted; };
+  bool in_time = pending->cv.wait_until(lock, deadline, answered);
+  bool began = false;
+  if (!in_time) {
+    // Given up now, unless such work has begun: then its outcome is the answer, waited
+    // for a while longer. A plain timeout answer means that none of it ever begins.
+    lock.unlock();
+    began = invocation->give_up();
+    lock.lock();
+    in_time = began ? pending->cv.wait_for(lock, invoke_timeout_, answered) : answered();
+  }
   if (!pending->done && pending->aborted) return answer_error(res, 503, "the link is stopping");
   if (!in_time)
     return answer_error(res, 504, "the action at '" + path.to_string() + "' did not answer within " +
-                                      std::to_string(invoke_timeout_.count()) + " ms");
+                                      std::to_string(invoke_timeout_.count()) + " ms" +
+                                      (began ? "; what it began to send to a device may have gone out" : ""));
   const ActionAnswer a = pending->answer;
   lock.unlock();
+
+  if (a.error == errc::busy) return answer_error(res, 503, a.text);
 
   if (a.refused || a.error == errc::permission_denied)
     return answer_error(res, 403, "the action at '" + path.to_string() + "' needs permission level " +

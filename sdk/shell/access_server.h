@@ -12,8 +12,10 @@
 //
 // Errors answer {"error": text}: 401 without a valid token, 403 when the token's level
 // is below what the request needs, 404 for a path that names no node, 400 for a body
-// that is not a JSON object or a node that is not an action, 504 when an invocation has
-// not answered in time (its handler may still finish later).
+// that is not a JSON object or a node that is not an action, 503 when the link is too
+// busy to take the invocation (it did not run, or refused at once), 504 when an
+// invocation has not answered in time (its handler may still finish later, but what it
+// cannot take back, a value sent to a device, it never begins after the 504).
 //
 // Hostile or broken clients are held off before they cost more than a header: the token
 // and the body's declared size are checked as soon as the headers are in, and a refused
@@ -21,7 +23,9 @@
 // connection. Request line and headers must arrive within a few seconds, an idle
 // connection is closed after a few seconds, and the connections open at once are bounded
 // per client address and in all, below the number of workers, so an accepted connection
-// never waits for a worker (the figures are in access_server.cpp and the README).
+// never waits for a worker; at a bound a newcomer takes the place of the oldest
+// connection that has no request in progress (the figures are in access_server.cpp and
+// the README).
 
 #include <atomic>
 #include <chrono>

@@ -70,7 +70,13 @@ struct Dispatcher::LateRunner {
     running = true;
     current = std::thread::id();
     auto keep = self.lock();
-    threads.emplace_back([keep] { keep->run(); });
+    try {
+      threads.emplace_back([keep] { keep->run(); });
+    } catch (const std::exception& e) {  // the next post or hand-over tries again
+      running = false;
+      log_message(LogLevel::Error, make_oru_error(errc::busy),
+                  std::string("cannot start a thread for the work left after the stop: ") + e.what());
+    }
   }
   void release() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -225,7 +231,31 @@ void Dispatcher::spawn_locked() {
   auto it = std::prev(workers_.end());
   ++live_workers_;
   ++starting_;
-  it->thread = std::thread([this, it] { worker_loop(it); });
+  try {
+    it->thread = std::thread([this, it] { worker_loop(it); });
+  } catch (const std::exception& e) {  // std::system_error, std::bad_alloc
+    --live_workers_;
+    --starting_;
+    workers_.erase(it);
+    spawn_failed_locked(e.what());
+    return;
+  }
+  spawn_failed_ = false;
+}
+
+void Dispatcher::spawn_failed_locked(const char* what) {
+  spawn_failed_ = true;
+  // The monitor tries again every stall time: one line now and then is enough.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - spawn_failure_logged_ < std::chrono::seconds(10)) return;
+  spawn_failure_logged_ = now;
+  log_message(LogLevel::Error, make_oru_error(errc::busy),
+              std::string("cannot start a dispatcher thread (work waits until one can be started): ") + what);
+}
+
+bool Dispatcher::starved() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return spawn_failed_ && idle_workers_ <= notified_;
 }
 
 void Dispatcher::reap_locked(std::unique_lock<std::mutex>& lock) {

@@ -15,6 +15,10 @@
 // Cost per task: a worker that finishes a task takes the next one itself, so a burst of
 // tasks wakes at most one thread; posting wakes a thread only when none is running or
 // already woken.
+//
+// A thread that cannot be started (no memory for its stack, a thread limit) is logged
+// and tried again a stall time later; the work waits meanwhile. starved() tells callers
+// that can refuse new work instead.
 
 #include <chrono>
 #include <condition_variable>
@@ -49,6 +53,9 @@ class Dispatcher {
   // Runs what is queued (and what that posts), then ends every thread. Not from a task.
   void stop();
   std::size_t thread_count() const;
+  // True while the last attempt to start a thread failed and no idle thread waits for
+  // work: what is posted now waits until a thread frees up or can be started.
+  bool starved() const;
 
   // Called on a thread that is about to wait for later tasks: when it is running a task
   // of a dispatcher, that task stops holding back the queue at once. Elsewhere nothing.
@@ -78,6 +85,7 @@ class Dispatcher {
   void worker_loop(WorkerIt self);
   void monitor_loop();
   void spawn_locked();
+  void spawn_failed_locked(const char* what);
   void reap_locked(std::unique_lock<std::mutex>& lock);
   void release_locked(Worker& worker);
   // The first queued task whose poster has no task running unreleased.
@@ -105,6 +113,8 @@ class Dispatcher {
   bool stopping_ = false;
   bool stopped_ = false;
   bool monitor_sleeping_ = false;  // in its untimed wait: a task start must wake it
+  bool spawn_failed_ = false;       // the last thread start failed
+  std::chrono::steady_clock::time_point spawn_failure_logged_{};
   std::thread monitor_;
   std::shared_ptr<LateRunner> late_;
 };

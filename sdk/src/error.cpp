@@ -21,6 +21,7 @@ class OruErrorCategory : public std::error_category {
       case errc::invalid_argument: return "Invalid argument";
       case errc::variant_type: return "Variant type error";
       case errc::store_format: return "Store format error";
+      case errc::busy: return "Link busy";
     }
     return "Unknown error";
   }

@@ -49,7 +49,13 @@ void Link::notify_disconnected(const std::error_code& ec) { core_->notify_discon
 
 void Link::invoke_action(const NodePath& action_path, const VariantBase& params, PermissionLevel invoker,
                          const std::error_code& ec, ActionAnswerCallback done) {
-  core_->invoke_action(action_path, params, invoker, ec, std::move(done));
+  core_->invoke_action(action_path, params, invoker, ec, nullptr, std::move(done));
+}
+
+void Link::invoke_action(const NodePath& action_path, const VariantBase& params, PermissionLevel invoker,
+                         const std::error_code& ec, std::shared_ptr<Invocation> invocation,
+                         ActionAnswerCallback done) {
+  core_->invoke_action(action_path, params, invoker, ec, std::move(invocation), std::move(done));
 }
 
 std::optional<NodeInfo> Link::snapshot(const NodePath& path) const { return core_->snapshot(path); }

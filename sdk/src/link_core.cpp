@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <unordered_set>
 
 #include <oru_sdk/logger.h>
@@ -88,11 +89,17 @@ int64_t to_ms(Timestamp ts) {
 const char* kImageFormat = "oru_sdk.store";
 
 // Answers one invocation; the first answer counts, a stream released unanswered
-// answers failure.
+// answers failure. The invocation counts as in progress until it is answered; one whose
+// work refused it as busy is answered as busy, whatever its handler sends.
 class ResultStream : public IActionResultStream {
  public:
-  ResultStream(std::shared_ptr<Dispatcher> dispatcher, std::vector<ActionColumn> columns, ActionAnswerCallback done)
-      : dispatcher_(std::move(dispatcher)), columns_(std::move(columns)), done_(std::move(done)) {}
+  ResultStream(std::shared_ptr<Dispatcher> dispatcher, std::vector<ActionColumn> columns, ActionAnswerCallback done,
+               std::shared_ptr<Invocation> invocation, std::shared_ptr<std::atomic<std::size_t>> in_progress)
+      : dispatcher_(std::move(dispatcher)),
+        columns_(std::move(columns)),
+        done_(std::move(done)),
+        invocation_(std::move(invocation)),
+        in_progress_(std::move(in_progress)) {}
   ~ResultStream() override {
     if (!answered_) fail(err(errc::action_failed), "action handler gave no answer");
   }
@@ -117,6 +124,12 @@ class ResultStream : public IActionResultStream {
  private:
   void deliver(ActionAnswer answer) {
     if (answered_.exchange(true)) return;
+    --*in_progress_;
+    if (auto busy = invocation_->busy_reason()) {
+      answer = ActionAnswer();
+      answer.error = err(errc::busy);
+      answer.text = std::move(*busy);
+    }
     answer.columns = columns_;
     auto done = std::move(done_);
     if (!done) return;
@@ -126,12 +139,51 @@ class ResultStream : public IActionResultStream {
   std::shared_ptr<Dispatcher> dispatcher_;
   std::vector<ActionColumn> columns_;
   ActionAnswerCallback done_;
+  std::shared_ptr<Invocation> invocation_;
+  std::shared_ptr<std::atomic<std::size_t>> in_progress_;
   std::atomic<bool> answered_{false};
 };
 
+// Runs an action handler; what leaves it as an exception becomes its answer. The SDK's
+// own exception tells what the invocation got wrong (a parameter map that is not a map)
+// and is answered with its text; a thread or memory that cannot be had is the link
+// being busy; anything else is an internal fault, logged, and answered without its text.
+void run_handler(const Action& action, const std::shared_ptr<ResultStream>& stream, const NodePath& owner,
+                 const VariantBase& params, const std::error_code& ec) {
+  try {
+    if (action.get_handler()) {
+      std::shared_ptr<IActionResultStream> s = stream;
+      action.get_handler()(s, owner, params, ec);
+    }
+  } catch (const exception& e) {
+    stream->fail(err(errc::action_failed), e.what());
+  } catch (const std::bad_alloc&) {
+    log_message(LogLevel::Error, err(errc::busy), "an action at '" + owner.to_string() + "' ran out of memory");
+    stream->fail(err(errc::busy), "the link is busy: out of memory; try again later");
+  } catch (const std::exception& e) {
+    const auto* se = dynamic_cast<const std::system_error*>(&e);
+    if (se && se->code() == std::errc::resource_unavailable_try_again) {
+      log_message(LogLevel::Error, err(errc::busy),
+                  "an action at '" + owner.to_string() + "' could not start a thread: " + e.what());
+      stream->fail(err(errc::busy), "the link is busy: no thread can be started; try again later");
+      return;
+    }
+    log_message(LogLevel::Error, err(errc::action_failed),
+                "an action at '" + owner.to_string() + "' failed with an exception: " + e.what());
+    stream->fail(err(errc::action_failed), "the action failed with an internal error; the link's log has the details");
+  } catch (...) {
+    log_message(LogLevel::Error, err(errc::action_failed),
+                "an action at '" + owner.to_string() + "' failed with an unknown exception");
+    stream->fail(err(errc::action_failed), "the action failed with an internal error; the link's log has the details");
+  }
+}
+
 }  // namespace
 
-LinkCore::LinkCore() : dispatcher_(std::make_shared<Dispatcher>()), root_(std::make_unique<Node>()) {
+LinkCore::LinkCore()
+    : dispatcher_(std::make_shared<Dispatcher>()),
+      in_progress_(std::make_shared<std::atomic<std::size_t>>(0)),
+      root_(std::make_unique<Node>()) {
   root_->profile = intern_text("node");
 }
 
@@ -622,7 +674,8 @@ void LinkCore::notify_disconnected(const std::error_code& ec) {
 // ---------------------------------------------------------------- actions
 
 void LinkCore::invoke_action(const NodePath& action_path, const VariantBase& params, PermissionLevel invoker,
-                             const std::error_code& ec, ActionAnswerCallback done) {
+                             const std::error_code& ec, std::shared_ptr<Invocation> invocation,
+                             ActionAnswerCallback done) {
   std::shared_ptr<const Action> action;
   bool found = false;
   {
@@ -654,18 +707,28 @@ void LinkCore::invoke_action(const NodePath& action_path, const VariantBase& par
     answer_now(std::move(answer));
     return;
   }
-  auto stream = std::make_shared<ResultStream>(dispatcher_, action->get_columns(), std::move(done));
+  if (!invocation) invocation = std::make_shared<Invocation>();
+  std::string busy;
+  if (in_progress_->fetch_add(1) >= Link::kMaxInvocations) {
+    busy = "the link is busy: " + std::to_string(Link::kMaxInvocations) + " invocations are in progress; try again later";
+  } else if (dispatcher_->starved()) {
+    busy = "the link is busy: no thread can be started for the action; try again later";
+  }
+  if (!busy.empty()) {
+    --*in_progress_;
+    ActionAnswer answer;
+    answer.error = err(errc::busy);
+    answer.text = std::move(busy);
+    answer_now(std::move(answer));
+    return;
+  }
+  auto stream = std::make_shared<ResultStream>(dispatcher_, action->get_columns(), std::move(done), invocation,
+                                               in_progress_);
   NodePath owner = action_path.get_parent_path();
-  dispatcher_->post([action, stream, owner, params, ec]() mutable {
-    try {
-      if (action->get_handler()) {
-        std::shared_ptr<IActionResultStream> s = stream;
-        action->get_handler()(s, owner, params, ec);
-      }
-    } catch (const std::exception& e) {
-      stream->fail(err(errc::action_failed), e.what());
-    } catch (...) {
-      stream->fail(err(errc::action_failed), "action handler failed with an unknown exception");
+  dispatcher_->post([action, stream, owner, params, ec, invocation]() mutable {
+    {
+      Invocation::Scope current(invocation);
+      run_handler(*action, stream, owner, params, ec);
     }
     stream.reset();  // an unanswered stream answers when its last holder lets go
   });

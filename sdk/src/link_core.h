@@ -49,7 +49,7 @@ class LinkCore : public IResponder {
   void notify_disconnected(const std::error_code& ec);
 
   void invoke_action(const NodePath& action_path, const VariantBase& params, PermissionLevel invoker,
-                     const std::error_code& ec, ActionAnswerCallback done);
+                     const std::error_code& ec, std::shared_ptr<Invocation> invocation, ActionAnswerCallback done);
 
   std::optional<NodeInfo> snapshot(const NodePath& path) const;
   bool read_subtree(const NodePath& path, const Link::SubtreeVisit& visit) const;
@@ -148,6 +148,9 @@ class LinkCore : public IResponder {
   Node* hinted_locked(const NodePath& path, ValueHint& hint);
 
   std::shared_ptr<Dispatcher> dispatcher_;
+  // Invocations from their call until their answer; shared with their result streams,
+  // which may outlive the core.
+  std::shared_ptr<std::atomic<std::size_t>> in_progress_;
 
   // Shared: reads and value changes; exclusive: changes of structure or attributes.
   mutable std::shared_mutex tree_mutex_;

@@ -293,7 +293,7 @@ TEST_F(ConnOpsTest, DeleteDeviceAndConnectionRemoveNodesAndObjects) {
 TEST_F(ConnOpsTest, FailuresGiveTheirTexts) {
   ASSERT_EQ(AddIp("c", 2), 0);
   ASSERT_EQ(AddDev("/c", "d", {}, 2), 0);
-  const std::string noConnection = MODBUS_ERRMSG_MAP_FAILED_TO_GET + "map::at/nope";
+  const std::string noConnection = MODBUS_ERRMSG_MAP_FAILED_TO_GET + "/nope";
   struct Case {
     const char* what;
     std::function<int(std::string&)> run;
@@ -309,7 +309,7 @@ TEST_F(ConnOpsTest, FailuresGiveTheirTexts) {
       {"duplicate device", [](std::string& e) { return AddDeviceProc(NodePath("/c"), "d", DevCfg(), e, 0, false); },
        "Failed to insert device : /c/d Already exists "},
       {"start device", [](std::string& e) { return StartDeviceProc(NodePath("/nope/x"), 1, e); },
-       MODBUS_ERRMSG_MAP_FAILED_TO_GET + "map::at/nope/x"},
+       MODBUS_ERRMSG_MAP_FAILED_TO_GET + "/nope/x"},
       {"stop device", [](std::string& e) { return StopDeviceProc(NodePath("/c/x"), 1, e); }, "Does Not exist "},
       {"delete device", [](std::string& e) { return DeleteDeviceProc(NodePath("/c/x"), e, 0); }, "Does Not exist "},
   };

@@ -210,6 +210,8 @@ TEST_F(ModbusLinkRunTest, WrongAnswersFailAndAFloodedLineIsDeletedAtOnce) {
                                           R"( "numberOfRegisters": 1, "dataType": "UINT16", "bit": -1,)"
                                           R"( "scaling": 1, "scalingOffset": 0, "isWritable": true})"),
             kSuccessRow);
+  // A start before the device is READY would only make it READY.
+  ASSERT_TRUE(WaitForValue("/plc/meter/Device%20Status", "READY"));
   EXPECT_EQ(Invoke("/plc/meter/start", ""), kSuccessRow);
   ASSERT_TRUE(WaitForValue("/plc/meter/level", 5u));
 
@@ -236,8 +238,8 @@ TEST_F(ModbusLinkRunTest, WrongAnswersFailAndAFloodedLineIsDeletedAtOnce) {
 }
 
 // Clients without a token cannot keep the interface from a real request: idle and slow
-// connections beyond one client's share are refused at once and the rest are closed
-// once their head is overdue, and a huge body without a token is answered with 401 from
+// connections beyond one client's share take the place of its oldest ones, which are
+// answered 503, and the rest are closed once their head is overdue, and a huge body without a token is answered with 401 from
 // its headers and not read.
 TEST_F(ModbusLinkRunTest, HostileClientsDoNotHoldOffARealRequest) {
   auto run = Start("hostile");
@@ -276,8 +278,8 @@ TEST_F(ModbusLinkRunTest, HostileClientsDoNotHoldOffARealRequest) {
   EXPECT_EQ(real.status, 200) << real.body;
   EXPECT_EQ(access.get("/api/node/addipconnection").status, 200);
 
-  // The connections beyond 127.0.0.2's share were refused at once with 503; all the
-  // idle ones end, although none of them closes its side.
+  // The connections beyond 127.0.0.2's share took the place of its oldest ones, which
+  // were answered 503; all the idle ones end, although none of them closes its side.
   int busy = 0;
   for (auto& c : idle) {
     const std::string answer = c->read_to_close(closed);

@@ -293,7 +293,7 @@ TEST_P(ClientLineTest, TransfersWithoutAConnectionFailQuietly) {
   EXPECT_EQ(Tavlox_modbus_readHolding(&stray, 0, 1, &reg), -1);
   std::string err;
   EXPECT_EQ(Tavlox_modbus_writeCoil(&stray, 0, 1, &bit, err), -1);
-  EXPECT_EQ(err, "Failed to get from map map::at/nope/dev");
+  EXPECT_EQ(err, "Failed to get from map /nope/dev");
   EXPECT_EQ(Tavlox_modbus_readCoil(nullptr, 0, 1, &bit), -1);
   EXPECT_TRUE(server_->Requests().empty());
   EXPECT_EQ(Health(), "<none>");

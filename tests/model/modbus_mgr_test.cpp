@@ -72,12 +72,12 @@ TEST(ModbusMgrTest, LookupTexts) {
   };
   const std::vector<Case> cases = {
       {"", false, nullptr, "Path is emptyFailed to find connection"},
-      {"/mgr_x/y", false, nullptr, "Failed to get from map map::at/mgr_x/y"},
+      {"/mgr_x/y", false, nullptr, "Failed to get from map /mgr_x/y"},
       {"/mgr_a/b", false, a.get(), "prior"},
       {"/mgr_a", false, a.get(), "prior"},
       {"", true, nullptr, "Path is emptyDoes Not exist "},
       {"/mgr_a", true, nullptr, "Path is emptyDoes Not exist "},
-      {"/mgr_x/y", true, nullptr, "Failed to get from map map::at/mgr_x/yDoes Not exist "},
+      {"/mgr_x/y", true, nullptr, "Failed to get from map /mgr_x/yDoes Not exist "},
       {"/mgr_a/b", true, nullptr, "priorDoes Not exist "},     // connection without devices
       {"/mgr_b/x", true, nullptr, "Does Not exist "},          // connection without that device
       {"/mgr_b/d/folder/p", true, device.get(), "prior"},

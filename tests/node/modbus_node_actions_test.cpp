@@ -205,7 +205,7 @@ TEST_F(NodeActionsTest, LookupBuildersAddNothingForAMissingPoint) {
   };
   const std::vector<Row> rows = {
       {"/line1/dev1/ghost", "Value is nullDoes Not exist "},
-      {"/nowhere/dev/p", "Value is nullFailed to get from map map::at/nowhere/dev/pDoes Not exist "},
+      {"/nowhere/dev/p", "Value is nullFailed to get from map /nowhere/dev/pDoes Not exist "},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path.to_string());

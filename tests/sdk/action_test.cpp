@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <map>
+#include <mutex>
+#include <new>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <oru_sdk/testing/harness.h>
 
@@ -103,18 +109,111 @@ TEST_F(ActionTest, InvokerBelowTheLevelIsRefusedAndTheHandlerNeverRuns) {
   EXPECT_TRUE(h.invoke("/dev/pipeline", VariantMap{}, PermissionLevel::Admin).success());
 }
 
-TEST_F(ActionTest, ThrowingHandlerIsAnsweredAsFailureWithItsText) {
-  add_action("throws", PermissionLevel::Write,
-             [](const std::shared_ptr<IActionResultStream>&, const NodePath&, const Variant& p, const std::error_code&) {
-               p.get_map();  // parameters that are not a map
-             });
-  auto res = h.invoke("/dev/throws", Variant("not a map"), PermissionLevel::Write);
-  ASSERT_TRUE(res.answered);
-  EXPECT_FALSE(res.success());
-  EXPECT_EQ(res.answer.text, "Variant type error: not a map");
-  EXPECT_EQ(res.answer.error, make_oru_error(errc::action_failed));
+// The SDK's own exception is answered with its text; a thread or memory that cannot be
+// had is the link being busy; any other exception is an internal fault whose text stays
+// in the log.
+TEST_F(ActionTest, ThrowingHandlerIsAnsweredByWhatItThrew) {
+  struct Case {
+    std::string name;
+    std::function<void(const Variant&)> body;
+    errc error;
+    std::string text;
+  };
+  const std::string internal = "the action failed with an internal error; the link's log has the details";
+  const Case cases[] = {
+      {"not_a_map", [](const Variant& p) { p.get_map(); }, errc::action_failed, "Variant type error: not a map"},
+      {"out_of_range", [](const Variant&) { std::map<int, int>().at(1); }, errc::action_failed, internal},
+      {"unknown", [](const Variant&) { throw 7; }, errc::action_failed, internal},
+      {"no_thread",
+       [](const Variant&) { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); },
+       errc::busy, "the link is busy: no thread can be started; try again later"},
+      {"no_memory", [](const Variant&) { throw std::bad_alloc(); }, errc::busy,
+       "the link is busy: out of memory; try again later"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    add_action(c.name, PermissionLevel::Write,
+               [body = c.body](const std::shared_ptr<IActionResultStream>&, const NodePath&, const Variant& p,
+                               const std::error_code&) { body(p); });
+    auto res = h.invoke("/dev/" + c.name, Variant("not a map"), PermissionLevel::Write);
+    ASSERT_TRUE(res.answered);
+    EXPECT_FALSE(res.success());
+    EXPECT_EQ(res.answer.text, c.text);
+    EXPECT_EQ(res.answer.error, make_oru_error(c.error));
+  }
+  EXPECT_TRUE(h.has_log_line_containing("failed with an exception: map::at"));
   // The link goes on.
-  EXPECT_FALSE(h.invoke("/dev/throws", Variant(1), PermissionLevel::Write).success());
+  EXPECT_FALSE(h.invoke("/dev/not_a_map", Variant(1), PermissionLevel::Write).success());
+}
+
+// The handler runs with its invocation current: the invoker's deadline reaches the
+// work, and work that refuses as busy has the invocation answered busy, whatever row the
+// handler sends then.
+TEST_F(ActionTest, TheInvocationReachesTheWorkAndItsBusyRefusalIsTheAnswer) {
+  Invocation::Clock::time_point seen{};
+  add_action("work", PermissionLevel::Write,
+             [&](const std::shared_ptr<IActionResultStream>& s, const NodePath&, const Variant& p,
+                 const std::error_code&) {
+               const auto& current = Invocation::current();
+               seen = current->deadline();
+               if (p.has("busy")) current->refuse_busy("the link is busy: try the work again later");
+               auto r = row(false, {false, "not done"});
+               s->send_result(r);
+             });
+  const auto deadline = Invocation::Clock::now() + std::chrono::minutes(3);
+  std::promise<ActionAnswer> answered;
+  h.link().invoke_action("/dev/work", VariantMap{{"busy", true}}, PermissionLevel::Write, {},
+                         std::make_shared<Invocation>(deadline),
+                         [&](const ActionAnswer& a) { answered.set_value(a); });
+  const ActionAnswer busy = answered.get_future().get();
+  EXPECT_EQ(seen, deadline);
+  EXPECT_EQ(busy.error, make_oru_error(errc::busy));
+  EXPECT_EQ(busy.text, "the link is busy: try the work again later");
+  // Without an invoker's deadline the work has none; outside a handler there is no
+  // invocation.
+  EXPECT_EQ(h.invoke("/dev/work", VariantMap{}, PermissionLevel::Write).row(), (std::vector<Variant>{false, "not done"}));
+  EXPECT_EQ(seen, Invocation::Clock::time_point::max());
+  EXPECT_EQ(Invocation::current(), nullptr);
+}
+
+// Invocations in progress are bounded: one beyond is answered busy at once, without
+// its handler; once answers come, invocations are taken again.
+TEST_F(ActionTest, InvocationsInProgressAreBounded) {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<IActionResultStream>> held;
+  add_action("hold", PermissionLevel::Write,
+             [&](const std::shared_ptr<IActionResultStream>& s, const NodePath&, const Variant&, const std::error_code&) {
+               std::lock_guard<std::mutex> lock(mutex);
+               held.push_back(s);  // answered later, as a delete answers from a completion
+             });
+  std::atomic<int> answers{0};
+  for (std::size_t i = 0; i < Link::kMaxInvocations; ++i)
+    h.link().invoke_action("/dev/hold", VariantMap{}, PermissionLevel::Write, {}, [&](const ActionAnswer&) { ++answers; });
+  ASSERT_TRUE(h.wait_for([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return held.size() == Link::kMaxInvocations;
+  }));
+  auto refused = h.invoke("/dev/hold", VariantMap{}, PermissionLevel::Write);
+  EXPECT_EQ(refused.answer.error, make_oru_error(errc::busy));
+  EXPECT_EQ(refused.answer.text, "the link is busy: 32 invocations are in progress; try again later");
+  EXPECT_EQ(runs.load(), static_cast<int>(Link::kMaxInvocations));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto r = row(true, {true, ""});
+    held.front()->send_result(r);
+  }
+  ASSERT_TRUE(h.wait_for([&] { return answers.load() == 1; }));
+  std::thread taken([&] { EXPECT_TRUE(h.invoke("/dev/hold", VariantMap{}, PermissionLevel::Write).answered); });
+  ASSERT_TRUE(h.wait_for([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return held.size() == Link::kMaxInvocations + 1;
+  }));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    held.clear();  // released unanswered: each answers failure
+  }
+  taken.join();
+  EXPECT_TRUE(h.wait_for([&] { return answers.load() == static_cast<int>(Link::kMaxInvocations); }));
 }
 
 TEST_F(ActionTest, FirstAnswerCountsAndLateAnswersFromCompletionsWork) {

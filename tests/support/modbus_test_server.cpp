@@ -284,8 +284,9 @@ bool ModbusTestServer::Serve(int fd) {
   Request req = ParseRequest(q, h, len);
 
   std::unique_lock<std::mutex> lock(mutex_);
-  requests_.push_back(req);
   const Faults f = faults_;
+  req.silenced = f.silent;
+  requests_.push_back(req);
   bool keep = true;
   if (f.flood) {
     if (std::find(flooding_.begin(), flooding_.end(), fd) == flooding_.end()) flooding_.push_back(fd);

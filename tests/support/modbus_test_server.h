@@ -30,6 +30,7 @@ struct Request {
   int address = 0;   // first coil or register
   int count = 0;     // number of coils or registers (1 for function codes 05 and 06)
   std::vector<uint16_t> values;  // written registers (16), coil states 0/1 (05, 15)
+  bool silenced = false;         // read while Silent(true): logged, never answered
 
   bool operator==(const Request& o) const {
     return slave == o.slave && function == o.function && address == o.address &&

@@ -129,8 +129,10 @@ class IActionResultStream {
 
 // Handler of an action: the result stream (copy the shared_ptr to answer later, e.g.
 // from a completion), the owner path (the action node's parent), the parameters (a
-// map Variant) and the invocation's error code. Runs on an SDK thread. An exception
-// that leaves it is answered as failure with the exception's what() text. A stream
+// map Variant) and the invocation's error code. Runs on an SDK thread, with its
+// invocation current (Invocation::current()). An exception that leaves it is answered as
+// failure: the SDK's own exception with its what() text, a thread or memory that cannot
+// be had as busy, any other with a fixed text (its what() goes to the log). A stream
 // released without any answer is answered as failure "action handler gave no answer".
 using ActionHandler = std::function<void(const std::shared_ptr<IActionResultStream>& stream,
                                          const NodePath& owner_path, const VariantBase& params,

@@ -21,6 +21,7 @@ enum class errc : int {
   invalid_argument = 9012,   // an argument the call cannot use
   variant_type = 9013,       // a Variant accessed as the wrong kind, or an invalid value
   store_format = 9014,       // a store image that cannot be read
+  busy = 9015,               // the link is too busy to take the request now
 };
 
 const std::error_category& oru_error_category();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <oru_sdk/action.h>
+#include <oru_sdk/invocation.h>
 #include <oru_sdk/node.h>
 #include <oru_sdk/node_path.h>
 #include <oru_sdk/responder.h>
@@ -99,11 +100,21 @@ class Link {
   // Invokes the action of the node at `action_path`. `done` is called exactly once, on
   // a dispatcher thread: with the handler's first answer; or with a refusal when
   // `invoker` is below the action's level (the handler never runs); or with an error
-  // when the node is missing or has no action, the handler throws (text = what()) or
-  // releases the stream without answering. The handler's owner path is the action
-  // node's parent.
+  // when the node is missing or has no action, the handler throws or releases the
+  // stream without answering. A handler that throws the SDK's exception is answered with
+  // its what(); any other exception with a fixed text (its what() goes to the log).
+  // The handler's owner path is the action node's parent.
+  //
+  // At most kMaxInvocations invocations are in progress at once (from the call until
+  // their answer); one beyond is answered at once with errc::busy, as is one whose work
+  // refused it as busy (Invocation::refuse_busy) or one that finds no thread to run on.
+  // `invocation` carries the invoker's deadline to the work; without one the work has
+  // none.
+  static constexpr std::size_t kMaxInvocations = 32;
   void invoke_action(const NodePath& action_path, const VariantBase& params, PermissionLevel invoker,
                      const std::error_code& ec, ActionAnswerCallback done);
+  void invoke_action(const NodePath& action_path, const VariantBase& params, PermissionLevel invoker,
+                     const std::error_code& ec, std::shared_ptr<Invocation> invocation, ActionAnswerCallback done);
 
   // The node as it stands now (value, ts, type, display name, attributes in order,
   // children in creation order, action); nullopt when it does not exist.

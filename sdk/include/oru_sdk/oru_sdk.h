@@ -3,6 +3,7 @@
 
 #include <oru_sdk/action.h>
 #include <oru_sdk/error.h>
+#include <oru_sdk/invocation.h>
 #include <oru_sdk/json.h>
 #include <oru_sdk/link.h>
 #include <oru_sdk/logger.h>

@@ -185,6 +185,7 @@ class LinkRun {
   bool exited_normally() const { return exited_ && WIFEXITED(status_); }
   int exit_status() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
   int raw_status() const { return status_; }
+  pid_t pid() const { return pid_; }
   std::string out() const { return read_text(out_); }
   std::string err() const { return read_text(err_); }
   // What this run logged so far.
