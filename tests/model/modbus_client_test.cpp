@@ -21,6 +21,7 @@
 #include "model/modbus_connection.h"
 #include "model/modbus_device.h"
 #include "model/modbus_mgr.h"
+#include "tests/support/deadline.h"
 #include "tests/support/link_records.h"
 #include "tests/support/modbus_test_server.h"
 
@@ -356,15 +357,19 @@ TEST_P(ClientLineTest, WriteWithAWrongEchoFails) {
 }
 
 // A peer that sends bytes without end: the line counts as lost once it does not fall
-// silent within the drain's bounds (TCP: the drain before the request after a failed
-// one; RTU: the drain after the failed request itself).
+// silent within the drain's bounds (TCP: the drain before a request after a failed one,
+// which finds the flood once bytes wait on the line; RTU: the drain after the failed
+// request itself). Until then each request fails on the garbage.
 TEST_P(ClientLineTest, APeerThatFloodsTheLineIsALostLine) {
   server_->Flood();
   unsigned short reg;
-  if (GetParam() == Transport::Tcp) {
-    EXPECT_EQ(Tavlox_modbus_readHolding(device_, 0, 1, &reg), -1);
-  }
-  EXPECT_EQ(Tavlox_modbus_readHolding(device_, 0, 1, &reg), -2);
+  int rc = 0;
+  EXPECT_TRUE(harness_.wait_for([&] {
+    rc = Tavlox_modbus_readHolding(device_, 0, 1, &reg);
+    EXPECT_TRUE(rc == -1 || rc == -2) << rc;
+    return rc != -1;
+  }, modbus_test::kDeadline));
+  EXPECT_EQ(rc, -2);
   EXPECT_TRUE(WaitForHealth("Failed to read holding register " + std::string(modbus_strerror(EREMOTEIO)) + " dev1"))
       << Health();
 }
