@@ -109,6 +109,12 @@ int StartDevice(const zelko::oru_sdk::NodePath& path, unsigned char isDevNode, s
 int StartConnection(const zelko::oru_sdk::NodePath& path, std::string& err, const uint64_t* onlyIfStops,
                     const Connection* expected = nullptr);
 
+// DeleteFolderProc in mode 0 (the folder, everything below it and its node); with
+// `expected` only while that folder is the one at the path: another one there (the one
+// expected was deleted meanwhile and another took its name), or none, is left alone
+// with everything below it (-1).
+int DeleteFolder(const zelko::oru_sdk::NodePath& path, std::string& err, const Folder* expected);
+
 // The restart of a connection whose line a poll cycle found lost: only while the
 // connection is still CONNECTED, and its start only while no other stop came meanwhile.
 // With `lostBeforeClean` the new connect thread counts the loss as a failed attempt.

@@ -449,6 +449,11 @@ int CloneProc(const NodePath& path, _MODBUS_ISIT_NODE kind, const std::string& n
 
 int EditFolderProc(const NodePath& path, const std::string& newName, std::string& err) {
   LogProcess(4, "EditFolderProc", "");
+  // The folder renamed: only it goes once copied, not one that took its name after it
+  // was deleted meanwhile.
+  std::string lookupErr;
+  const DevicePtr device = FindDeviceFromPath(path, lookupErr);
+  const FolderPtr original = device ? device->FindFolder2ChildrenMap(path, lookupErr) : nullptr;
   std::string text;
   int rc = RecursiveSearchNode(path, MODBUS_ISIT_FOLDER, text, err, 1);
   if (rc != 0) return rc;
@@ -462,5 +467,6 @@ int EditFolderProc(const NodePath& path, const std::string& newName, std::string
           " is kept";
     return -1;
   }
-  return DeleteFolderProc(path, err, 0);
+  LogProcess(4, "DeleteFolderProc", "");
+  return modbus_proc_internal::DeleteFolder(path, err, original.get());
 }

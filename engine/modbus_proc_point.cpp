@@ -369,16 +369,27 @@ int DeletePointProc(const NodePath& path, std::string& err, unsigned char mode) 
 
 int DeleteFolderProc(const NodePath& path, std::string& err, unsigned char mode) {
   ProcLog(4, "DeleteFolderProc");
+  if (mode == 0) return modbus_proc_internal::DeleteFolder(path, err, nullptr);
+  auto device = FindDeviceFromPath(path, err);
+  if (device) device->DeleteFolder2ChildrenMap(path, err);  // the caller holds the device mutex
+  return DeleteResult(err);
+}
+
+int modbus_proc_internal::DeleteFolder(const NodePath& path, std::string& err, const Folder* expected) {
   auto device = FindDeviceFromPath(path, err);
   if (device) {
-    if (mode != 0) {
-      device->DeleteFolder2ChildrenMap(path, err);  // the caller holds the device mutex
-    } else if (path.to_string() == device->GetNodePathFromDevice()->to_string()) {
+    if (path.to_string() == device->GetNodePathFromDevice()->to_string()) {
       // The device's own path is never a folder: deleting "below" it would take every
       // point of the device and then its node.
       err = MODBUS_ERRMSG_MGR_NOT_EXISTS;
     } else {
       device->LockDeviceMutex();
+      std::string lookupErr;
+      if (expected && device->FindFolder2ChildrenMap(path, lookupErr).get() != expected) {
+        device->UnLockDeviceMutex();
+        err = MODBUS_ERRMSG_MGR_NOT_EXISTS;
+        return DeleteResult(err);
+      }
       // Everything at any depth below: the path text followed by "/", taken literally.
       // A folder node whose folder object is missing is cleaned up the same way (its
       // points and its node go; the missing folder makes the result a failure).

@@ -14,6 +14,7 @@
 #include "engine/modbus_proc_conn_internal.h"
 #include "model/modbus_folder.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/engine/held_add.h"
 
 namespace engine_test {
 namespace {
@@ -104,11 +105,8 @@ class AddOverlapTest : public EngineTest {
   // second add of the same name runs to its end. Gives the first add's result; `second`
   // is the object the second add registered.
   int OverlapFirstAdd(const Kind& kind, const void*& second, std::string& err) {
-    bool held = false;
     second = nullptr;
-    modbus_proc_internal::SetAddNodeCreatedHook([&](const NodePath& p) {
-      if (held || p.to_string() != kind.path) return;
-      held = true;  // the second add passes the hook
+    HeldAdd hold(kind.path, [&] {
       EXPECT_NE(kind.registered(), nullptr) << kind.label << ": the first add's object";
       kind.remove();
       EXPECT_EQ(kind.registered(), nullptr) << kind.label;
@@ -117,8 +115,7 @@ class AddOverlapTest : public EngineTest {
       second = kind.registered();
     });
     const int rc = kind.add(err);
-    modbus_proc_internal::SetAddNodeCreatedHook({});
-    EXPECT_TRUE(held) << kind.label;
+    EXPECT_TRUE(hold.held()) << kind.label;
     return rc;
   }
 
@@ -225,20 +222,18 @@ TEST_F(AddOverlapTest, AnImportsObjectsGoOnlyBelowTheObjectsItMade) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    bool held = false;
     const void* replacement = nullptr;
     std::thread* connectThread = nullptr;
-    modbus_proc_internal::SetAddNodeCreatedHook([&](const NodePath& p) {
-      if (held || p.to_string() != c.held) return;
-      held = true;  // the other client's add passes the hook
-      std::string e;
-      c.replace(e);
-      replacement = c.registered();
-      if (auto connection = Conn(c.held)) connectThread = connection->GetThreadPtr4ConnectStatus();
-    });
-    std::string importErr;
-    EXPECT_EQ(ImportProc(NodePath(c.parent), c.name, c.text, c.kind, importErr), 0) << importErr;
-    modbus_proc_internal::SetAddNodeCreatedHook({});
+    {
+      HeldAdd hold(c.held, [&] {
+        std::string e;
+        c.replace(e);
+        replacement = c.registered();
+        if (auto connection = Conn(c.held)) connectThread = connection->GetThreadPtr4ConnectStatus();
+      });
+      std::string importErr;
+      EXPECT_EQ(ImportProc(NodePath(c.parent), c.name, c.text, c.kind, importErr), 0) << importErr;
+    }
     ASSERT_NE(replacement, nullptr);
     EXPECT_EQ(c.registered(), replacement) << "the other client's object is gone";
     h.wait_idle();
@@ -259,6 +254,39 @@ TEST_F(AddOverlapTest, AnImportsObjectsGoOnlyBelowTheObjectsItMade) {
   EXPECT_TRUE(WaitConn("/c2", MODBUS_CONN_CONNECTED));
   EXPECT_TRUE(WaitDev("/c/x", MODBUS_DEV_READY));
   EXPECT_TRUE(WaitDev("/c/y", MODBUS_DEV_READY));
+}
+
+// A folder rename is held once its copy's node is made: the folder is deleted and another
+// client makes one of the same name. The rename then deletes only the folder it copied.
+TEST_F(AddOverlapTest, ARenameDeletesOnlyTheFolderItCopied) {
+  std::string err;
+  ASSERT_EQ(AddFolderProc(NodePath("/c/d"), "f", err, 0), 0) << err;
+  ASSERT_EQ(AddPointProc(NodePath("/c/d/f"), "q", PointCfg(), MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_INT16, err,
+                         0),
+            0)
+      << err;
+  const auto folderAt = [this](const char* path) {
+    std::string e;
+    return Dev("/c/d")->FindFolder2ChildrenMap(NodePath(path), e);
+  };
+  FolderPtr other;
+  {
+    HeldAdd hold("/c/d/g", [&] {
+      std::string e;
+      EXPECT_EQ(DeleteFolderProc(NodePath("/c/d/f"), e, 0), 0) << e;
+      EXPECT_EQ(AddFolderProc(NodePath("/c/d"), "f", e, 0), 0) << e;
+      other = folderAt("/c/d/f");
+    });
+    EXPECT_EQ(EditFolderProc(NodePath("/c/d/f"), "g", err), -1);
+    ASSERT_TRUE(hold.held());
+  }
+  EXPECT_EQ(err, MODBUS_ERRMSG_MGR_NOT_EXISTS);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(folderAt("/c/d/f"), other);
+  h.wait_idle();
+  EXPECT_TRUE(h.has(NodePath("/c/d/f")));
+  EXPECT_NE(folderAt("/c/d/g"), nullptr);  // the copy, with its point
+  EXPECT_TRUE(h.has(NodePath("/c/d/g/q")));
 }
 
 }  // namespace

@@ -15,11 +15,11 @@
 #include <oru_sdk/testing/harness.h>
 
 #include "engine/modbus_proc.h"
-#include "engine/modbus_proc_conn_internal.h"
 #include "model/modbus_connection.h"
 #include "model/modbus_mgr.h"
 #include "node/modbus_node.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/engine/held_add.h"
 
 namespace {
 
@@ -382,21 +382,20 @@ TEST_F(DataPipelineTest, ARollBackAfterTheConnectionWasReplacedLeavesTheOtherOne
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    bool held = false;
     ConnectionPtr other;
-    modbus_proc_internal::SetAddNodeCreatedHook([&](const NodePath& p) {
-      if (held || p.to_string() != "/line1/a/value") return;
-      held = true;  // the other client's adds pass the hook
-      std::string err;
-      EXPECT_EQ(DeleteConnectionProc(NodePath("/line1"), err), 0) << err;
-      AddForeignConnection("line1");
-      other = Conn("/line1");
-    });
-    if (c.pointFails) h.fail_next(sdk::RequestKind::BuildNodes, "/line1/a/value");
-    const auto r = Invoke(kCall, Params(TcpEntry("line1", server->port(), c.metrics)));
-    modbus_proc_internal::SetAddNodeCreatedHook({});
-    h.clear_faults();
-    ASSERT_TRUE(held);
+    sdk::testing::InvokeResult r;
+    {
+      engine_test::HeldAdd hold("/line1/a/value", [&] {
+        std::string err;
+        EXPECT_EQ(DeleteConnectionProc(NodePath("/line1"), err), 0) << err;
+        AddForeignConnection("line1");
+        other = Conn("/line1");
+      });
+      if (c.pointFails) h.fail_next(sdk::RequestKind::BuildNodes, "/line1/a/value");
+      r = Invoke(kCall, Params(TcpEntry("line1", server->port(), c.metrics)));
+      h.clear_faults();
+      ASSERT_TRUE(hold.held());
+    }
     const std::string expected =
         "Failure: Can not apply data pipeline configuration. Removing partly instantiated pipeline from /line1. Error "
         "on removing pipelien: Failed to delete : /line1 Does Not exist  " +
