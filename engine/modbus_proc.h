@@ -22,14 +22,15 @@
 #include "model/modbus_type.h"
 
 // The objects that one import, or one data pipeline, has made so far, for the adds it
-// makes below them. Given to an add, the scope receives the object the add made and the
-// ones it went below (a connection add clears the device and folder, a device add the
-// folder). Once `bound`, an add goes only below the objects the scope holds: a device
-// add into `connection`, a folder or point add into `device`, below `folder` or, without
-// one, directly below the device. Another object at the parent's path (the scope's own
-// was deleted meanwhile and another took its name), or none, fails the add, which then
-// makes nothing. Not bound, an add goes below what the parent's path holds, as an
-// action's does. The scope holds its objects, so none of their addresses is reused.
+// makes below them. A connection, device or folder add given the scope puts into it, on
+// success, the object it made and those it went below (a connection add clears the
+// device and folder, a device add the folder); a point add leaves it as it is. Once
+// `bound`, an add goes only below the objects the scope holds: a device add into
+// `connection`, a folder or point add into `device`, below `folder` or, without one,
+// directly below the device. Another object at the parent's path (the scope's own was
+// deleted meanwhile and another took its name), or none, fails the add, which then makes
+// nothing. Not bound, an add goes below what the parent's path holds, as an action's
+// does. The scope holds its objects, so none of their addresses is reused meanwhile.
 struct AddScope {
   bool bound = false;
   ConnectionPtr connection;
