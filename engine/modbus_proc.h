@@ -21,24 +21,47 @@
 #include "model/modbus_point.h"
 #include "model/modbus_type.h"
 
+// The objects that one import, or one data pipeline, has made so far, for the adds it
+// makes below them. A connection, device or folder add given the scope puts into it, on
+// success, the object it made and those it went below (a connection add clears the
+// device and folder, a device add the folder); a point add leaves it as it is. Once
+// `bound`, an add goes only below the objects the scope holds: a device add into
+// `connection`, a folder or point add into `device`, below `folder` or, without one,
+// directly below the device. Another object at the parent's path (the scope's own was
+// deleted meanwhile and another took its name), or none, fails the add, which then makes
+// nothing. Not bound, an add goes below what the parent's path holds, as an action's
+// does. The scope holds its objects, so none of their addresses is reused meanwhile.
+struct AddScope {
+  bool bound = false;
+  ConnectionPtr connection;
+  DevicePtr device;
+  FolderPtr folder;
+};
+
 // ---- Connections and devices (modbus_proc_conn.cpp) ----
 int AddIPConnectionProc(const zelko::oru_sdk::NodePath& parent, const std::string& name, _MODBUS_LINK_IP ip,
-                        _MODBUS_LINK_CONN_CONFIG cfg, std::string& err, unsigned char mode, bool deviceStatus);
+                        _MODBUS_LINK_CONN_CONFIG cfg, std::string& err, unsigned char mode, bool deviceStatus,
+                        AddScope* scope = nullptr);
 int AddSerialConnectionProc(const zelko::oru_sdk::NodePath& parent, const std::string& name,
                             _MODBUS_LINK_SERIAL serial, _MODBUS_LINK_CONN_CONFIG cfg, std::string& err,
-                            unsigned char mode, bool deviceStatus);
+                            unsigned char mode, bool deviceStatus, AddScope* scope = nullptr);
+// The roll-back of a connection that an add made (`added`, from its scope), with its
+// devices and its node: only while it is still the connection registered at `path`.
+// Another connection there, or none, is left alone: -1 with `err` set.
+int DeleteAddedConnectionProc(const zelko::oru_sdk::NodePath& path, const ConnectionPtr& added, std::string& err);
 int StartConnectionProc(const zelko::oru_sdk::NodePath& path, std::string& err);
 int StopConnectionProc(const zelko::oru_sdk::NodePath& path, std::string& err);
 int RestartConnectionProc(const zelko::oru_sdk::NodePath& path, std::string& err);
 int DeleteConnectionProc(const zelko::oru_sdk::NodePath& path, std::string& err);
 int AddDeviceProc(const zelko::oru_sdk::NodePath& parent, const std::string& name, _MODBUS_LINK_DEV_CONFIG cfg,
-                  std::string& err, unsigned char mode, bool autoPolling);
+                  std::string& err, unsigned char mode, bool autoPolling, AddScope* scope = nullptr);
 int StartDeviceProc(const zelko::oru_sdk::NodePath& path, unsigned char isDevNode, std::string& err);
 int StopDeviceProc(const zelko::oru_sdk::NodePath& path, unsigned char restart, std::string& err);
 int DeleteDeviceProc(const zelko::oru_sdk::NodePath& path, std::string& err, unsigned char mode);
 // The start of an imported or cloned device, once: nothing when a start of its connection
-// since the import has started it already.
-int StartImportedDeviceProc(const zelko::oru_sdk::NodePath& path, std::string& err);
+// since the import has started it already. Only `imported` is started: another device
+// at the path (the imported one was deleted meanwhile) fails the start (-1).
+int StartImportedDeviceProc(const zelko::oru_sdk::NodePath& path, const Device* imported, std::string& err);
 // The configuration attribute of a "Device Status" node that keeps the next state of a
 // device a stop made UNREACHABLE ("POLLING" or "READY"); a store without it loads as
 // before (the device comes back READY).
@@ -53,11 +76,11 @@ int SetValue2PointsProc(std::list<PointPtr>& points, std::list<PointPtr>::iterat
 
 // ---- Folders, points, value writes and the serial-port scan (modbus_proc_point.cpp) ----
 int AddFolderProc(const zelko::oru_sdk::NodePath& parent, const std::string& name, std::string& err,
-                  unsigned char mode);
+                  unsigned char mode, AddScope* scope = nullptr);
 // `stored` (mode 1): the attributes the restored node holds; only a difference is written.
 int AddPointProc(const zelko::oru_sdk::NodePath& parent, const std::string& name, _MODBUS_LINK_POINT_CONFIG cfg,
                  _MODBUS_POINT_TYPE type, _MODUBS_POINT_DATA_TYPE dataType, std::string& err, unsigned char mode,
-                 const zelko::oru_sdk::VariantBase* stored = nullptr);
+                 const zelko::oru_sdk::VariantBase* stored = nullptr, AddScope* scope = nullptr);
 int EditPointProc(const zelko::oru_sdk::NodePath& path, const std::string& name, _MODBUS_LINK_POINT_CONFIG cfg,
                   _MODBUS_POINT_TYPE type, _MODUBS_POINT_DATA_TYPE dataType, std::string& err);
 int DeletePointProc(const zelko::oru_sdk::NodePath& path, std::string& err, unsigned char mode);

@@ -137,12 +137,6 @@ void RunAddNodeCreatedHook(const NodePath& path) {
   if (hook) hook(path);
 }
 
-// The start of a connection; with `onlyIfStops` only while no stop came since the
-// connection's stop count was that (a restart after a lost line never undoes a stop);
-// with `expected` only of that connection (another one at the path fails the start).
-int StartConnection(const NodePath& path, std::string& err, const uint64_t* onlyIfStops,
-                    const Connection* expected = nullptr);
-
 namespace {
 
 void MarkDeleting(const ConnectionPtr& connection) {
@@ -171,6 +165,24 @@ int DestroyRegisteredConnection(const ConnectionPtr& connection, const NodePath&
   return rc;
 }
 
+// The roll-back of an add's connection: its node, and the connection with any device it
+// holds, go only while it is the one registered at the path; another one there, or none,
+// is left alone (-1). The registry mutex keeps any other add from taking the path until
+// the node is gone. Left behind, the node would come back as a connection after a
+// restart and block the name meanwhile.
+int RemoveAddedConnection(const ConnectionPtr& connection, const NodePath& path, std::string& err) {
+  LockGlobalMutex4Connection();
+  std::string lookupErr;
+  const bool own = FindConnectionFromPath(path, lookupErr) == connection;
+  if (own) RemovePartNode(path, "Fatal error : failed to delete connetion node");
+  UnLockGlobalMutex4Connection();
+  if (!own) {
+    err = "Failed to delete : " + path.to_string() + " " + MODBUS_ERRMSG_MGR_NOT_EXISTS;
+    return -1;
+  }
+  return DestroyRegisteredConnection(connection, path, err);
+}
+
 // What a connection whose stored timeout is 0 uses: the actions' default (the actions,
 // imports and documents refuse a timeout of 0).
 constexpr uint16_t kFallbackTimeoutMs = 500;
@@ -181,7 +193,8 @@ bool ModeCreatesNode(unsigned char mode) { return (mode & ~2u) == 0; }
 
 // The steps shared by the IP and the serial add, from the registration on.
 int AddConnection(const ConnectionPtr& connection, const NodePath& parent, const std::string& name,
-                  _MODBUS_LINK_CONN_CONFIG cfg, std::string& err, unsigned char mode, bool deviceStatus) {
+                  _MODBUS_LINK_CONN_CONFIG cfg, std::string& err, unsigned char mode, bool deviceStatus,
+                  AddScope* scope) {
   const NodePath path = parent / name;
   if (cfg.timeout == 0) {
     // libmodbus refuses a zero response timeout, and the connect thread waits a multiple
@@ -217,29 +230,22 @@ int AddConnection(const ConnectionPtr& connection, const NodePath& parent, const
   UnLockGlobalMutex4Connection();
   if (inserted < 0) return inserted;  // never registered: freed with the caller's reference
 
+  int rc = 0;
   if (mode == 1) {
     SetMetaData2ConnectionNode(connection, path);
-    return 0;
+  } else if (ModeCreatesNode(mode)) {
+    rc = CreateConnectionNode(connection, parent, name);
+    RunAddNodeCreatedHook(path);
+    // The start is of this add's connection: should it have been deleted meanwhile, the
+    // path may hold another one now.
+    if (rc >= 0 && mode == 0) rc = StartConnection(path, err, nullptr, connection.get());
   }
-  if (!ModeCreatesNode(mode)) return 0;
-  int rc = CreateConnectionNode(connection, parent, name);
-  RunAddNodeCreatedHook(path);
-  // The start is of this add's connection: should it have been deleted meanwhile, the
-  // path may hold another one now.
-  if (rc >= 0 && mode == 0) rc = StartConnection(path, err, nullptr, connection.get());
   if (rc < 0) {
-    // The node goes with the object: left behind, it would come back as a connection
-    // after a restart and block the name meanwhile. Only while this add's connection
-    // holds the path is the node there its own: the registry mutex keeps any other add
-    // from taking the path until the node is gone.
-    LockGlobalMutex4Connection();
-    std::string lookupErr;
-    const bool own = FindConnectionFromPath(path, lookupErr) == connection;
-    if (own) RemovePartNode(path, "Fatal error : failed to delete connetion node");
-    UnLockGlobalMutex4Connection();
     std::string scratch;
-    if (own) DestroyRegisteredConnection(connection, path, scratch);
+    RemoveAddedConnection(connection, path, scratch);
     if (err.empty()) err = MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + path.to_string();
+  } else if (scope) {
+    *scope = AddScope{true, connection, nullptr, nullptr};
   }
   return rc;
 }
@@ -364,20 +370,27 @@ int StartDevice(const NodePath& path, unsigned char isDevNode, std::string& err,
 using namespace modbus_proc_internal;
 
 int AddIPConnectionProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_IP ip,
-                        _MODBUS_LINK_CONN_CONFIG cfg, std::string& err, unsigned char mode, bool deviceStatus) {
+                        _MODBUS_LINK_CONN_CONFIG cfg, std::string& err, unsigned char mode, bool deviceStatus,
+                        AddScope* scope) {
   ProcLog(4, "AddIPConnectionProc");
   auto connection = std::make_shared<Connection>(MODBUS_CONNECT_TYPE_IP, ip);
   connection->SetIpConnectionInfo(ip);
-  return AddConnection(connection, parent, name, cfg, err, mode, deviceStatus);
+  return AddConnection(connection, parent, name, cfg, err, mode, deviceStatus, scope);
 }
 
 int AddSerialConnectionProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_SERIAL serial,
                             _MODBUS_LINK_CONN_CONFIG cfg, std::string& err, unsigned char mode,
-                            bool deviceStatus) {
+                            bool deviceStatus, AddScope* scope) {
   ProcLog(4, "AddSerialConnectionProc");
   auto connection = std::make_shared<Connection>(MODBUS_CONNECT_TYPE_SERIAL, serial);
   connection->SetSerialConnectionInfo(serial);
-  return AddConnection(connection, parent, name, cfg, err, mode, deviceStatus);
+  return AddConnection(connection, parent, name, cfg, err, mode, deviceStatus, scope);
+}
+
+int DeleteAddedConnectionProc(const NodePath& path, const ConnectionPtr& added, std::string& err) {
+  ProcLog(4, "DeleteAddedConnectionProc");
+  if (RemoveAddedConnection(added, path, err) < 0) return DeleteResult(err);
+  return 0;
 }
 
 namespace modbus_proc_internal {
@@ -552,7 +565,7 @@ int CheckSlaveIdOnLine(const Connection& connection, uint8_t slaveId, std::strin
 }  // namespace
 
 int AddDeviceProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_DEV_CONFIG cfg, std::string& err,
-                  unsigned char mode, bool autoPolling) {
+                  unsigned char mode, bool autoPolling, AddScope* scope) {
   const NodePath path = parent / name;
   ProcLog(4, "AddDeviceProc ", path, ", isWhat=", mode);
   if (ModeCreatesNode(mode) &&
@@ -574,7 +587,11 @@ int AddDeviceProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_
   if (ModeCreatesNode(mode) && CheckSlaveIdOnLine(*connection, cfg.slaveId, err) < 0) return -1;
   connection->LockConnectionMutex();
   int rc = -1;
-  if (IsConnectionBeingDeleted(connection)) {
+  // A scope's device goes only into the scope's connection, directly below it.
+  const bool within = !scope || !scope->bound ||
+                      (connection == scope->connection &&
+                       parent.to_string() == connection->GetNodePathFromConnection()->to_string());
+  if (IsConnectionBeingDeleted(connection) || !within) {
     err = "Failed to insert device : " + path.to_string() + " " + MODBUS_ERRMSG_MGR_NOT_EXISTS;
   } else {
     rc = connection->InsertDevice2ChildrenMap(path, device, err);
@@ -583,6 +600,7 @@ int AddDeviceProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_
   connection->UnLockConnectionMutex();
   if (rc < 0) return rc;  // not inserted: freed with this reference
 
+  if (scope) *scope = AddScope{true, connection, device, nullptr};
   if (mode == 1) {
     SetMetaData2DeviceNode(device, path);
     return 0;
@@ -600,6 +618,7 @@ int AddDeviceProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_
     connection->UnLockConnectionMutex();
   }
   if (rc < 0) {
+    if (scope) scope->device = nullptr;
     UnmarkFresh(device);
     if (err.empty()) err = MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + path.to_string();
     // Only while this add's device holds the path is the node there its own: the
@@ -620,18 +639,21 @@ int StartDeviceProc(const NodePath& path, unsigned char isDevNode, std::string& 
   return StartDevice(path, isDevNode, err, true);
 }
 
-int StartImportedDeviceProc(const NodePath& path, std::string& err) {
+int StartImportedDeviceProc(const NodePath& path, const Device* imported, std::string& err) {
   auto connection = FindConnectionFromPath(path, err);
   if (!connection) return -1;
   auto device = FindDeviceFromPath(path, err);
   if (!device) return -1;
+  if (device.get() != imported) {
+    // The imported device was deleted meanwhile: the one at the path is another's.
+    err = MODBUS_ERRMSG_MGR_NOT_EXISTS;
+    return -1;
+  }
   // The mark is tested under the connection mutex, as a connection's start clears it: a
-  // restart of the line since the import has handed the device to its connect. Only an
-  // import's mark counts: a device that an add put at the path after the imported one
-  // was deleted is left to that add's own start.
+  // restart of the line since the import has handed the device to its connect.
   connection->LockConnectionMutex();
   int rc = 0;
-  if (IsFreshByImport(device)) rc = StartDevice(path, 1, err, true, true, false, device.get());
+  if (IsFreshByImport(device)) rc = StartDevice(path, 1, err, true, true, false, imported);
   connection->UnLockConnectionMutex();
   return rc;
 }

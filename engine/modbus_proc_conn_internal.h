@@ -10,6 +10,7 @@
 // thread does from its CONNECTED through the start of the devices, so a device is never
 // started both by a connect and by another start that saw the line come up.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <system_error>
@@ -104,6 +105,18 @@ inline bool IsConnectionBeingDeleted(const ConnectionPtr& connection) {
 int StartDevice(const zelko::oru_sdk::NodePath& path, unsigned char isDevNode, std::string& err,
                 bool autoContinue, bool connectionLocked = false, bool byConnect = false,
                 const Device* expected = nullptr);
+
+// The start of a connection; with `onlyIfStops` only while no stop came since the
+// connection's stop count was that (a restart after a lost line never undoes a stop);
+// with `expected` only of that connection (another one at the path fails the start).
+int StartConnection(const zelko::oru_sdk::NodePath& path, std::string& err, const uint64_t* onlyIfStops,
+                    const Connection* expected = nullptr);
+
+// DeleteFolderProc in mode 0 (the folder, everything below it and its node); with
+// `expected` only while that folder is the one at the path: another one there (the one
+// expected was deleted meanwhile and another took its name), or none, is left alone
+// with everything below it (-1).
+int DeleteFolder(const zelko::oru_sdk::NodePath& path, std::string& err, const Folder* expected);
 
 // The restart of a connection whose line a poll cycle or a write found lost: only while
 // the connection is still CONNECTED, and its start only while no other stop came

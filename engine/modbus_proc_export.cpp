@@ -260,8 +260,12 @@ VariantMap MakeConfigMap(const VariantMap& object, bool& hasArray) {
 // depth first in array order, its children. Malformed objects throw sdk::exception;
 // an object below the top that a reader cannot make is logged by the reader and the
 // walk goes on. The top object is given `topFailure`: when it cannot be made, the
-// reader's text goes there and nothing below it is tried.
-void RecursiveMakeNode(const NodePath& parent, const VariantMap& object, std::string& err,
+// reader's text goes there and nothing below it is tried. `scope` holds the objects of
+// this import that `parent` stands for, and receives the object made: the children go
+// only below that one, so none of them lands in another client's object that took the
+// name after this import's was deleted, and those of an object that could not be made
+// fail.
+void RecursiveMakeNode(const NodePath& parent, const VariantMap& object, std::string& err, AddScope& scope,
                        std::string* topFailure = nullptr) {
   const auto name = object.find("$name");
   if (name == object.end() || !name->second.is_string()) {
@@ -285,11 +289,11 @@ void RecursiveMakeNode(const NodePath& parent, const VariantMap& object, std::st
   const VariantBase cfg(MakeConfigMap(object, hasArray));
   int made = 0;
   switch (kind) {
-    case MODBUS_ISIT_IPCONN: made = RestoreIPConnection(path, cfg, 2, topFailure); break;
-    case MODBUS_ISIT_SERIALCONN: made = RestoreSerialConnection(path, cfg, 2, topFailure); break;
-    case MODBUS_ISIT_DEV: made = RestoreDevice(path, cfg, 2, topFailure); break;
-    case MODBUS_ISIT_FOLDER: made = RestoreFolder(path, 2, topFailure); break;
-    case MODBUS_ISIT_POINT: made = RestorePoint(path, cfg, 2, topFailure); break;
+    case MODBUS_ISIT_IPCONN: made = RestoreIPConnection(path, cfg, 2, topFailure, &scope); break;
+    case MODBUS_ISIT_SERIALCONN: made = RestoreSerialConnection(path, cfg, 2, topFailure, &scope); break;
+    case MODBUS_ISIT_DEV: made = RestoreDevice(path, cfg, 2, topFailure, &scope); break;
+    case MODBUS_ISIT_FOLDER: made = RestoreFolder(path, 2, topFailure, &scope); break;
+    case MODBUS_ISIT_POINT: made = RestorePoint(path, cfg, 2, topFailure, &scope); break;
     default: break;  // no object for any other kind
   }
   if (made < 0 && topFailure) return;
@@ -301,7 +305,9 @@ void RecursiveMakeNode(const NodePath& parent, const VariantMap& object, std::st
   const sdk::VariantArray& elements = (children == object.end() ? kMissing : children->second).get_array();
   for (const VariantBase& element : elements) {
     if (!element.is_map()) ThrowMalformed(path.to_string() + " \"children's attribute\" must be map type");
-    RecursiveMakeNode(path, element.get_map(), err);
+    AddScope below = scope;
+    below.bound = true;
+    RecursiveMakeNode(path, element.get_map(), err, below);
   }
 }
 
@@ -402,8 +408,9 @@ int ImportProc(const NodePath& parent, const std::string& name, const std::strin
   VariantMap top = root.get_map();
   top.emplace("$name", name);  // a "$name" of the text itself is kept
   std::string topFailure;
+  AddScope made;
   try {
-    RecursiveMakeNode(parent, top, err, &topFailure);
+    RecursiveMakeNode(parent, top, err, made, &topFailure);
   } catch (const sdk::exception& e) {
     err = MODBUS_ERRMSG_PROC_FAILED_TO_IMPORT + "json format wrong, " + e.what();
     return -1;
@@ -414,12 +421,15 @@ int ImportProc(const NodePath& parent, const std::string& name, const std::strin
     return -1;
   }
 
-  // The start's outcome is its own (it logs it); the import has succeeded.
+  // The start's outcome is its own (it logs it); the import has succeeded. It starts the
+  // object this import made, at its own path (a "$name" of the text names it), and
+  // nothing that took that path after the imported object was deleted.
   std::string startErr;
-  if (IsConnectionKind(kind)) {
-    StartConnectionProc(path, startErr);
-  } else if (kind == MODBUS_ISIT_DEV) {
-    StartImportedDeviceProc(path, startErr);
+  if (IsConnectionKind(kind) && made.connection) {
+    modbus_proc_internal::StartConnection(*made.connection->GetNodePathFromConnection(), startErr, nullptr,
+                                          made.connection.get());
+  } else if (kind == MODBUS_ISIT_DEV && made.device) {
+    StartImportedDeviceProc(*made.device->GetNodePathFromDevice(), made.device.get(), startErr);
   }
   return 0;
 }
@@ -439,6 +449,11 @@ int CloneProc(const NodePath& path, _MODBUS_ISIT_NODE kind, const std::string& n
 
 int EditFolderProc(const NodePath& path, const std::string& newName, std::string& err) {
   LogProcess(4, "EditFolderProc", "");
+  // The folder renamed: only it goes once copied, not one that took its name after it
+  // was deleted meanwhile.
+  std::string lookupErr;
+  const DevicePtr device = FindDeviceFromPath(path, lookupErr);
+  const FolderPtr original = device ? device->FindFolder2ChildrenMap(path, lookupErr) : nullptr;
   std::string text;
   int rc = RecursiveSearchNode(path, MODBUS_ISIT_FOLDER, text, err, 1);
   if (rc != 0) return rc;
@@ -452,5 +467,6 @@ int EditFolderProc(const NodePath& path, const std::string& newName, std::string
           " is kept";
     return -1;
   }
-  return DeleteFolderProc(path, err, 0);
+  LogProcess(4, "DeleteFolderProc", "");
+  return modbus_proc_internal::DeleteFolder(path, err, original.get());
 }

@@ -104,6 +104,21 @@ modbus_object_name::ParentKind ParentKindOf(const NodePath& devicePath, const No
                                                       : modbus_object_name::ParentKind::kFolder;
 }
 
+// Whether a new folder or point below `parent` of `device` goes below the objects of
+// `scope` (see AddScope); call with the device mutex held, under which folders come and go.
+bool IsWithinScope(const AddScope* scope, const DevicePtr& device, const NodePath& parent) {
+  if (!scope || !scope->bound) return true;
+  if (device != scope->device) return false;
+  if (parent.to_string() == device->GetNodePathFromDevice()->to_string()) return scope->folder == nullptr;
+  std::string lookupErr;
+  return scope->folder != nullptr && device->FindFolder2ChildrenMap(parent, lookupErr) == scope->folder;
+}
+
+// The text of an add whose scope's parent is gone.
+std::string OutOfScopeText(const std::string& insertText, const NodePath& path) {
+  return insertText + path.to_string() + " " + MODBUS_ERRMSG_MGR_NOT_EXISTS;
+}
+
 std::list<PointPtr>& ListOf(Device* device, _MODBUS_POINT_TYPE type) {
   return device->GetListFromDev(GetStrFromModbusPointType(type));
 }
@@ -289,7 +304,8 @@ int WriteWithRetries(const char* name, Device* device, uint32_t address, uint32_
 
 }  // namespace
 
-int AddFolderProc(const NodePath& parent, const std::string& name, std::string& err, unsigned char mode) {
+int AddFolderProc(const NodePath& parent, const std::string& name, std::string& err, unsigned char mode,
+                  AddScope* scope) {
   ProcLog(4, "AddFolderProc");
   auto device = FindDeviceFromPath(parent, err);
   if (!device) return -1;
@@ -303,8 +319,10 @@ int AddFolderProc(const NodePath& parent, const std::string& name, std::string& 
   folder->SetSysChannelType2Folder(name);
 
   device->LockDeviceMutex();
-  const int inserted = device->InsertFolder2ChildrenMap(path, folder, err);
+  const bool within = IsWithinScope(scope, device, parent);
+  const int inserted = within ? device->InsertFolder2ChildrenMap(path, folder, err) : -1;
   device->UnLockDeviceMutex();
+  if (!within) err = OutOfScopeText("Failed to insert folder ", path);
   if (inserted < 0) return -1;
 
   if (mode == 1) {
@@ -326,12 +344,13 @@ int AddFolderProc(const NodePath& parent, const std::string& name, std::string& 
       return rc;
     }
   }
+  if (scope) *scope = AddScope{true, scope->connection, device, folder};
   return 0;
 }
 
 int AddPointProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_POINT_CONFIG cfg,
                  _MODBUS_POINT_TYPE type, _MODUBS_POINT_DATA_TYPE dataType, std::string& err, unsigned char mode,
-                 const VariantBase* stored) {
+                 const VariantBase* stored, AddScope* scope) {
   const NodePath path = parent / name;
   ProcLog(4, "AddPointProc " + path.to_string() + ", isWhat=" + std::to_string(mode));
   auto device = FindDeviceFromPath(parent, err);
@@ -349,8 +368,10 @@ int AddPointProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_P
   if (cfg.sysUnitName.empty()) cfg.sysUnitName = NewGuidText();
   const PointPtr point = NewPoint(path, cfg, type, dataType);
   device->LockDeviceMutex();
-  const int inserted = InsertPointLocked(device.get(), point, err);
+  const bool within = IsWithinScope(scope, device, parent);
+  const int inserted = within ? InsertPointLocked(device.get(), point, err) : -1;
   device->UnLockDeviceMutex();
+  if (!within) err = OutOfScopeText("Failed to insert point : ", path);
   if (inserted < 0) return inserted;
 
   if (mode == 1) {
@@ -440,16 +461,27 @@ int DeletePointProc(const NodePath& path, std::string& err, unsigned char mode) 
 
 int DeleteFolderProc(const NodePath& path, std::string& err, unsigned char mode) {
   ProcLog(4, "DeleteFolderProc");
+  if (mode == 0) return modbus_proc_internal::DeleteFolder(path, err, nullptr);
+  auto device = FindDeviceFromPath(path, err);
+  if (device) device->DeleteFolder2ChildrenMap(path, err);  // the caller holds the device mutex
+  return DeleteResult(err);
+}
+
+int modbus_proc_internal::DeleteFolder(const NodePath& path, std::string& err, const Folder* expected) {
   auto device = FindDeviceFromPath(path, err);
   if (device) {
-    if (mode != 0) {
-      device->DeleteFolder2ChildrenMap(path, err);  // the caller holds the device mutex
-    } else if (path.to_string() == device->GetNodePathFromDevice()->to_string()) {
+    if (path.to_string() == device->GetNodePathFromDevice()->to_string()) {
       // The device's own path is never a folder: deleting "below" it would take every
       // point of the device and then its node.
       err = MODBUS_ERRMSG_MGR_NOT_EXISTS;
     } else {
       device->LockDeviceMutex();
+      std::string lookupErr;
+      if (expected && device->FindFolder2ChildrenMap(path, lookupErr).get() != expected) {
+        device->UnLockDeviceMutex();
+        err = MODBUS_ERRMSG_MGR_NOT_EXISTS;
+        return DeleteResult(err);
+      }
       // Everything at any depth below: the path text followed by "/", taken literally.
       // A folder node whose folder object is missing is cleaned up the same way (its
       // points and its node go; the missing folder makes the result a failure).

@@ -130,7 +130,8 @@ _MODBUS_LINK_CONN_CONFIG ReadConnCfg(StoredAttributes& in) {
 
 }  // namespace
 
-int RestoreIPConnection(const NodePath& path, const VariantBase& cfg, unsigned char mode, std::string* failure) {
+int RestoreIPConnection(const NodePath& path, const VariantBase& cfg, unsigned char mode, std::string* failure,
+                        AddScope* scope) {
   std::string err;
   StoredAttributes in(cfg, err, mode);
   _MODBUS_LINK_IP ip;
@@ -140,12 +141,12 @@ int RestoreIPConnection(const NodePath& path, const VariantBase& cfg, unsigned c
   const _MODBUS_LINK_CONN_CONFIG connCfg = ReadConnCfg(in);
   const bool deviceStatus = in.TrailingFlag("$deviceStatus");
   return AddOrLogFailure(in, "Failed to restore ip", err, failure, [&] {
-    return AddIPConnectionProc(path.get_parent_path(), path.get_name(), ip, connCfg, err, mode, deviceStatus);
+    return AddIPConnectionProc(path.get_parent_path(), path.get_name(), ip, connCfg, err, mode, deviceStatus, scope);
   });
 }
 
-int RestoreSerialConnection(const NodePath& path, const VariantBase& cfg, unsigned char mode,
-                            std::string* failure) {
+int RestoreSerialConnection(const NodePath& path, const VariantBase& cfg, unsigned char mode, std::string* failure,
+                            AddScope* scope) {
   std::string err;
   StoredAttributes in(cfg, err, mode);
   _MODBUS_LINK_SERIAL serial;
@@ -158,11 +159,13 @@ int RestoreSerialConnection(const NodePath& path, const VariantBase& cfg, unsign
   const _MODBUS_LINK_CONN_CONFIG connCfg = ReadConnCfg(in);
   const bool deviceStatus = in.TrailingFlag("$deviceStatus");
   return AddOrLogFailure(in, "Failed to restore serail", err, failure, [&] {
-    return AddSerialConnectionProc(path.get_parent_path(), path.get_name(), serial, connCfg, err, mode, deviceStatus);
+    return AddSerialConnectionProc(path.get_parent_path(), path.get_name(), serial, connCfg, err, mode, deviceStatus,
+                                   scope);
   });
 }
 
-int RestoreDevice(const NodePath& path, const VariantBase& cfg, unsigned char mode, std::string* failure) {
+int RestoreDevice(const NodePath& path, const VariantBase& cfg, unsigned char mode, std::string* failure,
+                  AddScope* scope) {
   std::string err;
   StoredAttributes in(cfg, err, mode);
   _MODBUS_LINK_DEV_CONFIG devCfg;
@@ -175,19 +178,20 @@ int RestoreDevice(const NodePath& path, const VariantBase& cfg, unsigned char mo
   devCfg.sysId = in.Text("$sysId");
   const bool autoPolling = in.TrailingFlag("$autoPolling");
   return AddOrLogFailure(in, "Failed to restore dev", err, failure, [&] {
-    return AddDeviceProc(path.get_parent_path(), path.get_name(), devCfg, err, mode, autoPolling);
+    return AddDeviceProc(path.get_parent_path(), path.get_name(), devCfg, err, mode, autoPolling, scope);
   });
 }
 
-int RestoreFolder(const NodePath& path, unsigned char mode, std::string* failure) {
+int RestoreFolder(const NodePath& path, unsigned char mode, std::string* failure, AddScope* scope) {
   std::string err;
-  if (AddFolderProc(path.get_parent_path(), path.get_name(), err, mode) < 0) {
+  if (AddFolderProc(path.get_parent_path(), path.get_name(), err, mode, scope) < 0) {
     return LogRestoreFailure("Failed to restore folder", err, failure);
   }
   return 0;
 }
 
-int RestorePoint(const NodePath& path, const VariantBase& cfg, unsigned char mode, std::string* failure) {
+int RestorePoint(const NodePath& path, const VariantBase& cfg, unsigned char mode, std::string* failure,
+                 AddScope* scope) {
   std::string err;
   StoredAttributes in(cfg, err, mode);
   _MODBUS_LINK_POINT_CONFIG pointCfg;
@@ -202,6 +206,6 @@ int RestorePoint(const NodePath& path, const VariantBase& cfg, unsigned char mod
   pointCfg.sysUnitName = in.Text("$sysUnitName");
   pointCfg.size = GetSizeFromPointDataType(dataType, type, static_cast<int>(pointCfg.numberOfRegisters));
   return AddOrLogFailure(in, "Failed to restore point", err, failure, [&] {
-    return AddPointProc(path.get_parent_path(), path.get_name(), pointCfg, type, dataType, err, mode, &cfg);
+    return AddPointProc(path.get_parent_path(), path.get_name(), pointCfg, type, dataType, err, mode, &cfg, scope);
   });
 }

@@ -8,17 +8,21 @@
 #include <oru_sdk/node_path.h>
 #include <oru_sdk/variant.h>
 
+struct AddScope;
+
 // Each gives 0 when the object was made, else -1: the failure is logged, and its text
-// (the one logged) also goes to `failure` when one is given.
+// (the one logged) also goes to `failure` when one is given. A `scope` goes to the add
+// operation (see AddScope): an import's objects go below the ones it made itself.
 int RestoreIPConnection(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::VariantBase& cfg,
-                        unsigned char mode, std::string* failure = nullptr);
+                        unsigned char mode, std::string* failure = nullptr, AddScope* scope = nullptr);
 int RestoreSerialConnection(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::VariantBase& cfg,
-                            unsigned char mode, std::string* failure = nullptr);
+                            unsigned char mode, std::string* failure = nullptr, AddScope* scope = nullptr);
 int RestoreDevice(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::VariantBase& cfg, unsigned char mode,
-                  std::string* failure = nullptr);
-int RestoreFolder(const zelko::oru_sdk::NodePath& path, unsigned char mode, std::string* failure = nullptr);
+                  std::string* failure = nullptr, AddScope* scope = nullptr);
+int RestoreFolder(const zelko::oru_sdk::NodePath& path, unsigned char mode, std::string* failure = nullptr,
+                  AddScope* scope = nullptr);
 int RestorePoint(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::VariantBase& cfg, unsigned char mode,
-                 std::string* failure = nullptr);
+                 std::string* failure = nullptr, AddScope* scope = nullptr);
 
 // A number read from stored attributes or action parameters, as it is kept in an
 // integer field: truncated toward zero, and the low 64 bits of that integer (cast the

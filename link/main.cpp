@@ -4,6 +4,9 @@
 // it takes the stop signals from then on, so a signal during the start ends it as a
 // stop does, or with the start's own error line.
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -13,6 +16,23 @@
 
 #include "link/modbus_link.h"
 #include "model/device_status.h"
+
+namespace {
+
+// A start that failed ends with its own error line and status 1. Once the instance is
+// destroyed its signal handling is gone, and a stop signal would end the process by the
+// default action: this thread, the only one left by then, holds them off from before
+// the line until the process has ended (a signal meanwhile stays pending and dies with
+// the process). Until the instance is gone, its handler takes them on its other threads.
+void HoldOffStopSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
   using zelko::oru_sdk::LinkInstance;
@@ -25,7 +45,7 @@ int main(int argc, char* argv[]) {
                    link_version);
     instance->init_link_impl();
   } catch (const std::exception& e) {
-    // The line goes out while the instance still takes the signals.
+    HoldOffStopSignals();
     std::cerr << "Error: link instance creation failed - " << e.what() << std::endl;
     instance.reset();
     return 1;
@@ -39,6 +59,7 @@ int main(int argc, char* argv[]) {
     link.run();
   } catch (const std::exception& e) {
     // A store that cannot be used is refused before anything was restored or started.
+    HoldOffStopSignals();
     DeviceStatus::set_responder(nullptr);
     std::cerr << "Error: link instance creation failed - " << e.what() << std::endl;
     instance.reset();

@@ -175,8 +175,7 @@ void set_stream_error(const std::shared_ptr<sdk::IActionResultStream>& stream, c
   stream->send_result(row);
 }
 
-void apply_data_pipeline_source_configuration_TCP(const NodePath& parent, const Variant& device,
-                                                  bool& connectionCreated) {
+void apply_data_pipeline_source_configuration_TCP(const NodePath& parent, const Variant& device, AddScope& made) {
   LogInfo([&] { return "Add TCP connection: " + ReadText(device, name_); });
   data_pipeline_debug(2, "Create modbus TCP connection");
 
@@ -190,15 +189,13 @@ void apply_data_pipeline_source_configuration_TCP(const NodePath& parent, const 
   if (sdk::will_debug_log(3)) data_pipeline_debug(3, "Connecting pipeline " + name + " to " + address);
 
   std::string err;
-  if (AddIPConnectionProc(parent, name, ip, cfg, err, 0, true) < 0) {
+  if (AddIPConnectionProc(parent, name, ip, cfg, err, 0, true, &made) < 0) {
     throw LoggedError("Can not establish a TCP connection to " + address + ". " + err);
   }
-  connectionCreated = true;
-  create_data_pipeline_metrics(parent, device.get_map());
+  create_data_pipeline_metrics(parent, device.get_map(), made);
 }
 
-void apply_data_pipeline_source_configuration_RTU(const NodePath& parent, const Variant& device,
-                                                  bool& connectionCreated) {
+void apply_data_pipeline_source_configuration_RTU(const NodePath& parent, const Variant& device, AddScope& made) {
   LogInfo([&] { return "Add serial RTU connection: " + ReadText(device, name_); });
   data_pipeline_debug(2, "Create modbus serial RTU connection");
 
@@ -218,14 +215,13 @@ void apply_data_pipeline_source_configuration_RTU(const NodePath& parent, const 
   if (sdk::will_debug_log(3)) data_pipeline_debug(3, "Connecting pipeline " + line);
 
   std::string err;
-  if (AddSerialConnectionProc(parent, name, serial, cfg, err, 0, true) < 0) {
+  if (AddSerialConnectionProc(parent, name, serial, cfg, err, 0, true, &made) < 0) {
     throw LoggedError("Can not establish a serial RTU connection to " + line + ". " + err);
   }
-  connectionCreated = true;
-  create_data_pipeline_metrics(parent, device.get_map());
+  create_data_pipeline_metrics(parent, device.get_map(), made);
 }
 
-void create_data_pipeline_metrics(const NodePath& parent, const VariantMap& device) {
+void create_data_pipeline_metrics(const NodePath& parent, const VariantMap& device, const AddScope& made) {
   data_pipeline_debug(2, "Create data pipeline metrics");
   const NodePath connectionPath = parent / device.at(name_).get_string();
 
@@ -246,7 +242,8 @@ void create_data_pipeline_metrics(const NodePath& parent, const VariantMap& devi
                                  ", polling interval=" + std::to_string(devCfg.pollInterval) + "ms");
     }
     std::string err;
-    if (AddDeviceProc(connectionPath, key, devCfg, err, 0, true) < 0) {
+    AddScope scope = made;  // receives this metric's device, which its point goes into
+    if (AddDeviceProc(connectionPath, key, devCfg, err, 0, true, &scope) < 0) {
       throw LoggedError("Can not add metrics " + key + " to pipeline device " + connectionPath.to_string() + ". " +
                         err);
     }
@@ -276,7 +273,7 @@ void create_data_pipeline_metrics(const NodePath& parent, const VariantMap& devi
       data_pipeline_debug(4, "Creating pipeline device point " + deviceText + ", type=" + typeText + ", " +
                                  raw_type_ + "=" + rawTypeText + ", offset=" + std::to_string(pointCfg.offset));
     }
-    if (AddPointProc(devicePath, "value", pointCfg, type, dataType, err, 0) < 0) {
+    if (AddPointProc(devicePath, "value", pointCfg, type, dataType, err, 0, nullptr, &scope) < 0) {
       throw LoggedError("Can not create metrics device point 'value' to pipeline device " + deviceText + ". " + err);
     }
   }
@@ -307,20 +304,22 @@ void apply_data_pipeline_source_configuration_action(const std::shared_ptr<sdk::
   const NodePath root("/");
   const NodePath connectionPath = root / device.at(dp::name_).get_string();
 
-  bool connectionCreated = false;
-  // Deletes the connection this invocation created, if it got that far; gives the text
-  // to append to the answer when that fails.
+  AddScope made;
+  // Deletes the connection this invocation created, if it got that far and it is still
+  // the one at the path; gives the text to append to the answer when that fails.
   const auto rollBack = [&]() -> std::string {
-    if (!connectionCreated) return "";
+    if (!made.connection) return "";
     std::string err;
-    if (DeleteConnectionProc(connectionPath, err) != 0) return ". Error on removing pipelien: " + err;
+    if (DeleteAddedConnectionProc(connectionPath, made.connection, err) != 0) {
+      return ". Error on removing pipelien: " + err;
+    }
     return "";
   };
   try {
     if (validated.first == dp::DATA_PIPELINE_TRANSPORT_TCP) {
-      dp::apply_data_pipeline_source_configuration_TCP(root, device, connectionCreated);
+      dp::apply_data_pipeline_source_configuration_TCP(root, device, made);
     } else {
-      dp::apply_data_pipeline_source_configuration_RTU(root, device, connectionCreated);
+      dp::apply_data_pipeline_source_configuration_RTU(root, device, made);
     }
   } catch (const sdk::exception& e) {
     std::string text = "Can not apply data pipeline configuration. Removing partly instantiated pipeline from " +

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/modbus_proc_conn_internal.h"
 #include "model/modbus_folder.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/engine/held_add.h"
 
 namespace engine_test {
 namespace {
@@ -103,11 +105,8 @@ class AddOverlapTest : public EngineTest {
   // second add of the same name runs to its end. Gives the first add's result; `second`
   // is the object the second add registered.
   int OverlapFirstAdd(const Kind& kind, const void*& second, std::string& err) {
-    bool held = false;
     second = nullptr;
-    modbus_proc_internal::SetAddNodeCreatedHook([&](const NodePath& p) {
-      if (held || p.to_string() != kind.path) return;
-      held = true;  // the second add passes the hook
+    HeldAdd hold(kind.path, [&] {
       EXPECT_NE(kind.registered(), nullptr) << kind.label << ": the first add's object";
       kind.remove();
       EXPECT_EQ(kind.registered(), nullptr) << kind.label;
@@ -116,8 +115,7 @@ class AddOverlapTest : public EngineTest {
       second = kind.registered();
     });
     const int rc = kind.add(err);
-    modbus_proc_internal::SetAddNodeCreatedHook({});
-    EXPECT_TRUE(held) << kind.label;
+    EXPECT_TRUE(hold.held()) << kind.label;
     return rc;
   }
 
@@ -164,6 +162,131 @@ TEST_F(AddOverlapTest, AnAddWhoseObjectWasReplacedFailsAndStartsNothing) {
   }
   EXPECT_TRUE(WaitConn("/c2", MODBUS_CONN_CONNECTED));
   EXPECT_TRUE(WaitDev("/c/d2", MODBUS_DEV_READY));
+}
+
+// An import is held once the node of one of its objects is made: that object is deleted
+// and another client makes one of the same name. The import's later objects go below
+// its own objects only, so none of them lands in the other client's object, and its
+// closing start is of its own connection alone.
+TEST_F(AddOverlapTest, AnImportsObjectsGoOnlyBelowTheObjectsItMade) {
+  // /c/d holds folder f with point q, and point p.
+  std::string err;
+  ASSERT_EQ(AddFolderProc(NodePath("/c/d"), "f", err, 0), 0) << err;
+  for (const char* path : {"/c/d/f/q", "/c/d/p"}) {
+    const NodePath point(path);
+    ASSERT_EQ(AddPointProc(point.get_parent_path(), point.get_name(), PointCfg(), MODBUS_POINT_TYPE_HOLDING,
+                           MODBUS_DATA_TYPE_INT16, err, 0),
+              0)
+        << err;
+  }
+  std::string connectionText, deviceText;
+  ASSERT_EQ(ExportProc(NodePath("/c"), connectionText, MODBUS_ISIT_IPCONN, err), 0) << err;
+  ASSERT_EQ(ExportProc(NodePath("/c/d"), deviceText, MODBUS_ISIT_DEV, err), 0) << err;
+
+  struct Case {
+    std::string label;
+    std::string parent, name, text;
+    unsigned char kind;
+    std::string held;                         // the import's object replaced meanwhile
+    std::function<void(std::string& e)> replace;  // its delete, then the other client's add
+    std::function<const void*()> registered;  // the object at `held`
+    std::vector<std::string> notMade;         // the import's nodes below it: none is made
+    std::vector<std::string> made;            // the import's nodes elsewhere: made
+  };
+  const std::vector<Case> cases = {
+      {"connection", "/", "c2", connectionText, 1, "/c2",
+       [this](std::string& e) {
+         DeleteConnectionProc(NodePath("/c2"), e);
+         EXPECT_EQ(AddIPConnectionProc(NodePath("/"), "c2", Ip(), ConnCfg(), e, 0, false), 0) << e;
+       },
+       [this] { return static_cast<const void*>(Conn("/c2").get()); },
+       {"/c2/d", "/c2/d/f", "/c2/d/f/q", "/c2/d/p"}, {}},
+      {"device", "/c", "x", deviceText, 2, "/c/x",
+       [](std::string& e) {
+         DeleteDeviceProc(NodePath("/c/x"), e, 0);
+         EXPECT_EQ(AddDeviceProc(NodePath("/c"), "x", DevCfg(), e, 0, false), 0) << e;
+       },
+       [this] { return static_cast<const void*>(Dev("/c/x").get()); }, {"/c/x/f", "/c/x/f/q", "/c/x/p"}, {}},
+      {"folder", "/c", "y", deviceText, 2, "/c/y/f",
+       [](std::string& e) {
+         DeleteFolderProc(NodePath("/c/y/f"), e, 0);
+         EXPECT_EQ(AddFolderProc(NodePath("/c/y"), "f", e, 0), 0) << e;
+       },
+       [this] {
+         std::string e;
+         auto device = Dev("/c/y");
+         return device ? static_cast<const void*>(device->FindFolder2ChildrenMap(NodePath("/c/y/f"), e).get())
+                       : nullptr;
+       },
+       {"/c/y/f/q"}, {"/c/y/p"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const void* replacement = nullptr;
+    std::thread* connectThread = nullptr;
+    {
+      HeldAdd hold(c.held, [&] {
+        std::string e;
+        c.replace(e);
+        replacement = c.registered();
+        if (auto connection = Conn(c.held)) connectThread = connection->GetThreadPtr4ConnectStatus();
+      });
+      std::string importErr;
+      EXPECT_EQ(ImportProc(NodePath(c.parent), c.name, c.text, c.kind, importErr), 0) << importErr;
+    }
+    ASSERT_NE(replacement, nullptr);
+    EXPECT_EQ(c.registered(), replacement) << "the other client's object is gone";
+    h.wait_idle();
+    EXPECT_TRUE(h.has(NodePath(c.held)));
+    for (const std::string& path : c.notMade) EXPECT_FALSE(h.has(NodePath(path))) << path;
+    for (const std::string& path : c.made) EXPECT_TRUE(h.has(NodePath(path))) << path;
+    // The other client's connection keeps its connect thread: the import started nothing
+    // of it.
+    if (c.kind == 1) {
+      EXPECT_EQ(Conn(c.held)->GetThreadPtr4ConnectStatus(), connectThread);
+    }
+  }
+  // The other clients' objects hold only what their own adds made.
+  EXPECT_TRUE(Conn("/c2")->GetChildrenMapFromConnection().empty());
+  EXPECT_TRUE(Dev("/c/x")->GetFolderChildrenMapFromDevice().empty());
+  EXPECT_TRUE(Dev("/c/x")->GetPointChildrenMapFromDevice().empty());
+  EXPECT_EQ(Dev("/c/y")->GetPointChildrenMapFromDevice().count("/c/y/f/q"), 0u);
+  EXPECT_TRUE(WaitConn("/c2", MODBUS_CONN_CONNECTED));
+  EXPECT_TRUE(WaitDev("/c/x", MODBUS_DEV_READY));
+  EXPECT_TRUE(WaitDev("/c/y", MODBUS_DEV_READY));
+}
+
+// A folder rename is held once its copy's node is made: the folder is deleted and another
+// client makes one of the same name. The rename then deletes only the folder it copied.
+TEST_F(AddOverlapTest, ARenameDeletesOnlyTheFolderItCopied) {
+  std::string err;
+  ASSERT_EQ(AddFolderProc(NodePath("/c/d"), "f", err, 0), 0) << err;
+  ASSERT_EQ(AddPointProc(NodePath("/c/d/f"), "q", PointCfg(), MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_INT16, err,
+                         0),
+            0)
+      << err;
+  const auto folderAt = [this](const char* path) {
+    std::string e;
+    return Dev("/c/d")->FindFolder2ChildrenMap(NodePath(path), e);
+  };
+  FolderPtr other;
+  {
+    HeldAdd hold("/c/d/g", [&] {
+      std::string e;
+      EXPECT_EQ(DeleteFolderProc(NodePath("/c/d/f"), e, 0), 0) << e;
+      EXPECT_EQ(AddFolderProc(NodePath("/c/d"), "f", e, 0), 0) << e;
+      other = folderAt("/c/d/f");
+    });
+    EXPECT_EQ(EditFolderProc(NodePath("/c/d/f"), "g", err), -1);
+    ASSERT_TRUE(hold.held());
+  }
+  EXPECT_EQ(err, MODBUS_ERRMSG_MGR_NOT_EXISTS);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(folderAt("/c/d/f"), other);
+  h.wait_idle();
+  EXPECT_TRUE(h.has(NodePath("/c/d/f")));
+  EXPECT_NE(folderAt("/c/d/g"), nullptr);  // the copy, with its point
+  EXPECT_TRUE(h.has(NodePath("/c/d/g/q")));
 }
 
 }  // namespace

@@ -213,11 +213,12 @@ TEST_F(ExportTest, ImportOfExportedDeviceMakesTheSameNodesAndStartsIt) {
   EXPECT_EQ(Dev("/c/d")->GetDevStatusFromDevice(), MODBUS_DEV_UNREACHABLE);  // the original is untouched
   EXPECT_EQ(Export("/c/copy", MODBUS_ISIT_DEV), text);
 
-  // A "$name" of the text's own top object names what is made; the given name is only
-  // tested for existence.
+  // A "$name" of the text's own top object names what is made, and started; the given
+  // name is only tested for existence.
   ASSERT_EQ(ImportProc(NodePath("/c"), "given", "{ \"$name\":\"own\", " + text.substr(2), 2, err), 0) << err;
   EXPECT_NE(Dev("/c/own"), nullptr);
   EXPECT_EQ(Dev("/c/given"), nullptr);
+  EXPECT_TRUE(WaitDev("/c/own", MODBUS_DEV_READY));
   EXPECT_EQ(ImportProc(NodePath("/c"), "copy", "{ \"$name\":\"other\", " + text.substr(2), 2, err), -1);
   EXPECT_EQ(err, "/c/copy : Already exists ");
 }

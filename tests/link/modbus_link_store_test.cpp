@@ -3,9 +3,14 @@
 // every object node of the store and keeps no node whose creation did not finish; a
 // restart that changes nothing rewrites nothing; a store that cannot be used is refused;
 // while the store cannot be written changes are refused, and a stop that cannot write it
-// ends with status 1; a stop signal at any moment of a start ends it as a stop does.
+// ends with status 1; a stop signal at any moment of a start ends it as a stop does, and
+// one at the error line of a failed start leaves that start's status 1.
 
 #include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -367,6 +372,52 @@ TEST_F(ModbusLinkStoreTest, AStoreThatCannotBeUsedIsRefusedAndLeftAsItIs) {
       << err;
   EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
   EXPECT_EQ(read_text(dir.file(kStore)), text);
+}
+
+// A stop signal sent the moment a failed start's error line appears: the start still ends
+// with that line and status 1, never by the signal's default action, whether it failed
+// on its command line or on its store.
+TEST_F(ModbusLinkStoreTest, AStopSignalAtTheErrorLineOfAFailedStartLeavesItsStatusOne) {
+  std::filesystem::create_directories(dir.file("link_data"));
+  write_text(dir.file(kStore), R"({"store_version": 1, "tree": {"format": "oru_sdk.store", "version": 1, "nodes": 7}})");
+  write_text(dir.file("link_config.json"), R"({"tokens": {")" + kToken + R"(": "admin"}, "access_port": )" +
+                                               std::to_string(port) + R"(, "log_file": "link.log"})");
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"command line", {"--bogus"}, "unknown option '--bogus'"},
+      {"store", {}, "the store file '" + kStore + "' cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The error file exists before the start (the start truncates it), so each write
+    // to it wakes this test at once.
+    const std::string errFile = dir.file("failed.err");
+    write_text(errFile, "");
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, errFile.c_str(), IN_MODIFY), 0);
+    LinkRun run(dir.path(), c.args, "failed");
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (read_text(errFile).find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{watch, POLLIN, 0};
+      if (::poll(&p, 1, 1000) > 0) {
+        char events[4096];
+        [[maybe_unused]] const ssize_t n = ::read(watch, events, sizeof events);
+      }
+    }
+    run.send(SIGTERM);
+    ::close(watch);
+    ASSERT_TRUE(run.wait_exit());
+    ASSERT_TRUE(run.exited_normally()) << "raw status " << run.raw_status();
+    EXPECT_EQ(run.exit_status(), 1);
+    const std::string err = run.err();
+    EXPECT_EQ(err.rfind("Error: link instance creation failed - ", 0), 0u) << err;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+  }
 }
 
 }  // namespace

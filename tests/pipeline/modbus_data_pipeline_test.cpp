@@ -20,6 +20,7 @@
 #include "model/modbus_mgr.h"
 #include "node/modbus_node.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/engine/held_add.h"
 
 namespace {
 
@@ -395,6 +396,62 @@ TEST_F(DataPipelineTest, ExistingConnectionOfTheSameNameIsNeverTouched) {
   EXPECT_FALSE(Registered("/apply_configuration"));
   EXPECT_TRUE(h.has(kCall));
   EXPECT_TRUE(h.has(kRemove));
+}
+
+// The call is held once its first point's node is made: its connection is deleted and
+// another client makes one of the same name. What the call adds later and what its
+// roll-back deletes are its own only: the other client's connection stays whole.
+TEST_F(DataPipelineTest, ARollBackAfterTheConnectionWasReplacedLeavesTheOtherOneWhole) {
+  struct Case {
+    const char* what;
+    VariantMap metrics;
+    bool pointFails;    // the held point's node creation fails
+    std::string cause;  // the failure the answer ends with
+  };
+  const std::vector<Case> cases = {
+      {"a later metric's device",
+       {{"a", Metric("HOLDING", "INT16", 0)}, {"b", Metric("HOLDING", "INT16", 1)}},
+       false,
+       "(12:Data Pipeline: Can not add metrics b to pipeline device /line1. Failed to insert device : /line1/b Does "
+       "Not exist )"},
+      {"the held point",
+       {{"a", Metric("HOLDING", "INT16", 0)}},
+       true,
+       "(12:Data Pipeline: Can not create metrics device point 'value' to pipeline device /line1/a. "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConnectionPtr other;
+    sdk::testing::InvokeResult r;
+    {
+      engine_test::HeldAdd hold("/line1/a/value", [&] {
+        std::string err;
+        EXPECT_EQ(DeleteConnectionProc(NodePath("/line1"), err), 0) << err;
+        AddForeignConnection("line1");
+        other = Conn("/line1");
+      });
+      if (c.pointFails) h.fail_next(sdk::RequestKind::BuildNodes, "/line1/a/value");
+      r = Invoke(kCall, Params(TcpEntry("line1", server->port(), c.metrics)));
+      h.clear_faults();
+      ASSERT_TRUE(hold.held());
+    }
+    const std::string expected =
+        "Failure: Can not apply data pipeline configuration. Removing partly instantiated pipeline from /line1. Error "
+        "on removing pipelien: Failed to delete : /line1 Does Not exist  " +
+        c.cause;
+    EXPECT_EQ(FailureText(r).substr(0, expected.size()), expected);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(Conn("/line1"), other);
+    EXPECT_EQ(other->GetChildrenMapFromConnection().size(), 1u);
+    h.wait_idle();
+    EXPECT_TRUE(h.has("/line1/d"));
+    EXPECT_FALSE(h.has("/line1/a"));
+    EXPECT_FALSE(h.has("/line1/b"));
+    EXPECT_TRUE(WaitConn("/line1", MODBUS_CONN_CONNECTED));
+    std::string err;
+    ASSERT_EQ(DeleteConnectionProc(NodePath("/line1"), err), 0) << err;
+    ASSERT_TRUE(h.wait_for([&] { return !h.has("/line1"); }, kDeadline));
+  }
 }
 
 TEST_F(DataPipelineTest, ConcurrentCallsForOneNameBuildItOnce) {
