@@ -314,41 +314,52 @@ TEST_F(ModbusLinkStoreTest, AStopSignalAtAnyMomentOfAStartEndsItAsAStopAndKeepsT
   write_text(dir.file(kStore), large);
   const std::size_t nodes = zelko::oru_sdk::json::from_json_string(large).at("tree").at("nodes").get_array().size();
 
-  // The moments: a spread of delays after each of three events of the start (the log
-  // file opened, which comes after the signal handling is in place; the start of the
-  // main loop; the access interface open).
-  const std::vector<std::string> events = {"", "starting, data folder", "access interface on"};
-  const std::vector<int> delaysMs = {0, 1, 3, 10, 30, 100, 300};
+  // The moments: events of the start, each seen in the log: the log file opened (which
+  // comes after the signal handling is in place), the start of the main loop (the store
+  // is read and recreated next), points rebuilt one by one as the restore goes on, and
+  // the access interface open.
+  struct Moment {
+    std::string line;  // empty: the log file exists
+    int count;         // the how many-th occurrence of `line`
+  };
+  const std::vector<Moment> moments = {{"", 1},
+                                       {"starting, data folder", 1},
+                                       {"Link - Restore point", 1},
+                                       {"Link - Restore point", kCopies * kPoints / 4},
+                                       {"Link - Restore point", kCopies * kPoints / 2},
+                                       {"Link - Restore point", kCopies * kPoints * 3 / 4},
+                                       {"access interface on", 1}};
+  const auto Occurrences = [](const std::string& text, const std::string& line) {
+    int n = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++n;
+    return n;
+  };
   int during = 0, trials = 0;
-  for (const std::string& event : events) {
-    for (const int delay : delaysMs) {
-      if (!event.empty() && event != events[1] && delay > 0) continue;  // serving: one moment is enough
-      SCOPED_TRACE("after '" + event + "' + " + std::to_string(delay) + " ms");
-      std::filesystem::remove(dir.file("link.log"));
-      LinkRun run(dir.path(), {}, "signal");
-      ASSERT_TRUE(poll_until([&] {
-        if (!run.running()) return true;
-        if (!std::filesystem::exists(dir.file("link.log"))) return false;
-        return event.empty() || Log().find(event) != std::string::npos;
-      }));
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-      run.send(SIGTERM);
-      ASSERT_TRUE(run.wait_exit());
-      ++trials;
-      // Never the default action: status 0 after the stop, or a start that failed by
-      // itself (the port was taken meanwhile) with its one error line and status 1.
-      ASSERT_TRUE(run.exited_normally()) << "raw status " << run.raw_status() << "\n" << Log();
-      if (run.exit_status() == 1) {
-        EXPECT_EQ(run.err().rfind("Error: link instance creation failed - ", 0), 0u) << run.err();
-      } else {
-        EXPECT_EQ(run.exit_status(), 0) << run.err();
-        EXPECT_NE(Log().find("INFO Link shell - stopping on signal 15"), std::string::npos) << Log();
-      }
-      if (Log().find("on signal 15 during the start") != std::string::npos) ++during;
-      // Whole and loadable: as many nodes as before.
-      const VariantBase kept = zelko::oru_sdk::json::from_json_string(read_text(dir.file(kStore)));
-      EXPECT_EQ(kept.at("tree").at("nodes").get_array().size(), nodes);
+  for (const Moment& moment : moments) {
+    SCOPED_TRACE("at '" + moment.line + "' #" + std::to_string(moment.count));
+    std::filesystem::remove(dir.file("link.log"));
+    LinkRun run(dir.path(), {}, "signal");
+    ASSERT_TRUE(poll_until([&] {
+      if (!run.running()) return true;
+      if (!std::filesystem::exists(dir.file("link.log"))) return false;
+      return moment.line.empty() || Occurrences(Log(), moment.line) >= moment.count;
+    }));
+    run.send(SIGTERM);
+    ASSERT_TRUE(run.wait_exit());
+    ++trials;
+    // Never the default action: status 0 after the stop, or a start that failed by
+    // itself (the port was taken meanwhile) with its one error line and status 1.
+    ASSERT_TRUE(run.exited_normally()) << "raw status " << run.raw_status() << "\n" << Log();
+    if (run.exit_status() == 1) {
+      EXPECT_EQ(run.err().rfind("Error: link instance creation failed - ", 0), 0u) << run.err();
+    } else {
+      EXPECT_EQ(run.exit_status(), 0) << run.err();
+      EXPECT_NE(Log().find("INFO Link shell - stopping on signal 15"), std::string::npos) << Log();
     }
+    if (Log().find("on signal 15 during the start") != std::string::npos) ++during;
+    // Whole and loadable: as many nodes as before.
+    const VariantBase kept = zelko::oru_sdk::json::from_json_string(read_text(dir.file(kStore)));
+    EXPECT_EQ(kept.at("tree").at("nodes").get_array().size(), nodes);
   }
   std::cout << during << " of " << trials << " stops came during the start" << std::endl;
 

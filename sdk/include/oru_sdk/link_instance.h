@@ -28,10 +28,11 @@
 // Destroying the instance before run() destroys T, the Link and the signal handling.
 // After run() has returned the process is ending, and threads that T started
 // (connections, devices) may still call the Link, whose node-created handlers call T
-// again; so the destructor then ends the process at once, after the signal handling is
-// gone and the log is flushed, instead of destroying T and the Link under those threads:
-// with status 0, or 1 when the stop's write of the store failed (the changes since the
-// last write are lost then, and the log says so at level error).
+// again; so the destructor then ends the process at once, once the log is flushed,
+// instead of destroying T and the Link under those threads: with status 0, or 1 when the
+// stop's write of the store failed (the changes since the last write are lost then, and
+// the log says so at level error). The signal handling stays until the process has
+// ended, so a signal meanwhile is a second one, never one that meets the default action.
 
 #include <iosfwd>
 #include <memory>
@@ -79,10 +80,7 @@ class LinkInstance {
   // Throws std::runtime_error when the signal handling cannot be installed.
   LinkInstance() : signals_(std::make_unique<SignalHandler>()) {}
   ~LinkInstance() {
-    if (process_ && process_->run_finished()) {
-      signals_.reset();
-      process_->end_process();
-    }
+    if (process_ && process_->run_finished()) process_->end_process();
     impl_.reset();
     process_.reset();
   }
