@@ -1,73 +1,23 @@
-// The answer row, what every handler shares, and the handlers that run one operation
-// with at most two parameters.
+// The reading of mandatory parameters, the handlers that run one operation with at most
+// two parameters, and the installation of every handler into the action nodes' table.
 
 #include "link/modbus_action.h"
 
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <utility>
 
 #include "engine/modbus_proc.h"
 #include "link/modbus_action_internal.h"
 #include "model/modbus_const.h"
-#include "model/modbus_error_code.h"
-#include "model/modbus_mgr.h"
 #include "model/modbus_util.h"
+#include "node/modbus_action_handlers.h"
+#include "pipeline/modbus_data_pipeline.h"
 
 using namespace zelko::oru_sdk;
 
-// ---- Answer row ----
-
-MyActionValuesResult::MyActionValuesResult(ResultType type)
-    : ActionValuesResult(type == SuccessType, {Variant(type == SuccessType), Variant("")}) {}
-
-MyActionValuesResult::MyActionValuesResult(ResultType type, const std::string& message)
-    : ActionValuesResult(type == SuccessType, {Variant(type == SuccessType), Variant(message)}) {}
-
-MyActionValuesResult::MyActionValuesResult(ResultType type, const char* message)
-    : MyActionValuesResult(type, std::string(message ? message : "")) {}
-
-MyActionValuesResult::MyActionValuesResult(ResultType type, const Variant& value)
-    : ActionValuesResult(type == SuccessType, {Variant(type == SuccessType), value}) {}
-
-MyActionValuesResult::~MyActionValuesResult() = default;
-
-bool StoreRefusesChanges(std::string& message) {
-  const std::string failure = g_link_ptr ? g_link_ptr->store_failure() : std::string();
-  if (failure.empty()) return false;
-  message = "Changes refused: the store cannot be written (" + failure + ")";
-  return true;
-}
-
 namespace modbus_action_internal {
-
-void LogEntry(const char* name) {
-  if (!will_log(LogLevel::Info)) return;
-  log_message(LogLevel::Info, std::error_code(modbus::MODBUS_COMPONENT_ACTION, modbus::modbus_error_category()),
-              name);
-}
-
-void SendRow(const std::shared_ptr<IActionResultStream>& stream, std::unique_ptr<ActionResult> row) {
-  stream->send_result(row);
-  // Whatever the stream left with us goes with `row`.
-}
-
-void AnswerFailure(const std::shared_ptr<IActionResultStream>& stream, const std::string& message) {
-  SendRow(stream, std::make_unique<MyActionValuesResult>(ActionError, message));
-}
-
-bool RefusedWhileStoreFails(const std::shared_ptr<IActionResultStream>& stream) {
-  std::string message;
-  if (!StoreRefusesChanges(message)) return false;
-  AnswerFailure(stream, message);
-  return true;
-}
-
-void AnswerOutcome(const std::shared_ptr<IActionResultStream>& stream, const std::error_code& ec,
-                   bool operationFailed, const std::string& message) {
-  if (ec.value() != 0 || operationFailed) return AnswerFailure(stream, message);
-  SendRow(stream, std::make_unique<MyActionValuesResult>(ActionSuccess));
-}
 
 bool ActionParams::Text(const char* key, std::string& out) {
   return Tavlox_AnalyzeParamStr(params_, key, 0, out, err_) == 0;
@@ -235,4 +185,32 @@ void SetValueNodeAction(const Stream& stream, const NodePath& owner, const Varia
   }
   const int written = SetValueProc(owner, &value->second, message);
   AnswerOutcome(stream, ec, written < 0, message);
+}
+
+void InstallActionHandlers() {
+  const std::pair<ActionHandlerId, ActionHandlerFunction> handlers[] = {
+      {ActionHandlerId::AddIPConnection, AddIPConnectionNodeAction},
+      {ActionHandlerId::AddSerialConnection, AddSerialConnectionNodeAction},
+      {ActionHandlerId::ImportConnection, ImportConnectionNodeAction},
+      {ActionHandlerId::ScanForSerialports, ScanForSerialportsNodeAction},
+      {ActionHandlerId::AddDevice, AddDeviceNodeAction},
+      {ActionHandlerId::ImportDevice, ImportDeviceNodeAction},
+      {ActionHandlerId::RestartConnection, RestartConnectionNodeAction},
+      {ActionHandlerId::StopConnection, StopConnectionNodeAction},
+      {ActionHandlerId::StartDevice, StartDeviceNodeAction},
+      {ActionHandlerId::StopDevice, StopDeviceNodeAction},
+      {ActionHandlerId::AddFolder, AddFolderNodeAction},
+      {ActionHandlerId::EditFolder, EditFolderNodeAction},
+      {ActionHandlerId::ImportFolder, ImportFolderNodeAction},
+      {ActionHandlerId::AddPoint, AddPointNodeAction},
+      {ActionHandlerId::EditPoint, EditPointNodeAction},
+      {ActionHandlerId::SetValue, SetValueNodeAction},
+      {ActionHandlerId::Delete, DeleteNodeAction},
+      {ActionHandlerId::Export, ExportNodeAction},
+      {ActionHandlerId::Clone, CloneNodeAction},
+      {ActionHandlerId::ApplyDataPipeline, apply_data_pipeline_source_configuration_action},
+      {ActionHandlerId::RemoveDataPipeline, remove_data_pipeline_action},
+  };
+  static_assert(std::size(handlers) == kActionHandlerCount, "every action gets its handler");
+  for (const auto& [id, handler] : handlers) SetActionHandler(id, handler);
 }

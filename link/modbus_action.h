@@ -1,34 +1,17 @@
 #pragma once
 // The action handlers bound by the link's action nodes: each gets the invocation's
 // result stream, the owner (the action node's parent), the parameter map and the
-// invocation's error code, and answers with one result row.
+// invocation's error code, and answers with one result row (node/modbus_action_answer.h).
 
 #include <memory>
-#include <string>
 #include <system_error>
 
 #include <oru_sdk/oru_sdk.h>
 
-// The one answer row of every handler: ["success" flag, message or value]. The
-// ActionResult text stays empty; the message travels in the row.
-//   MyActionValuesResult(ActionSuccess)             -> [true, ""]
-//   MyActionValuesResult(ActionError, message)      -> [false, message]
-//   MyActionValuesResult(ActionSuccess, value)      -> [true, value]
-// In each form the flag follows the given result type.
-class MyActionValuesResult : public zelko::oru_sdk::ActionValuesResult {
- public:
-  explicit MyActionValuesResult(ResultType type);
-  MyActionValuesResult(ResultType type, const std::string& message);
-  MyActionValuesResult(ResultType type, const char* message);
-  MyActionValuesResult(ResultType type, const zelko::oru_sdk::Variant& value);
-  ~MyActionValuesResult() override;
-};
-
-// While the last write of the store failed (the SDK retries it until one succeeds),
-// every action that changes what the store keeps is refused, changing nothing, since
-// the change could not be kept: true, with the one refusal text, which names the
-// store's failure, in `message`. The data-pipeline actions share it.
-bool StoreRefusesChanges(std::string& message);
+// Puts the handlers below, and the data pipeline's "@call" and "@remove", into the table
+// that the action nodes call (node/modbus_action_handlers.h). The link object does it
+// when it is set up.
+void InstallActionHandlers();
 
 // Root actions.
 void AddIPConnectionNodeAction(const std::shared_ptr<zelko::oru_sdk::IActionResultStream>& stream,

@@ -1,37 +1,20 @@
 #pragma once
-// What the action handlers share: the entry log line, the answer row and the reading
-// of mandatory parameters one after the other.
+// What the action handlers of link/ share beside the answer of every handler
+// (node/modbus_action_answer.h): the reading of mandatory parameters one after the other.
 
 #include <cstdint>
 #include <initializer_list>
-#include <memory>
 #include <string>
-#include <system_error>
 
 #include <oru_sdk/oru_sdk.h>
 
 #include "engine/parameter_bounds.h"
+#include "node/modbus_action_answer.h"
 
 namespace modbus_action_internal {
 
-// Logs `name` at level 4 with the "Action" component code (built only when enabled).
-void LogEntry(const char* name);
-
-// Hands `row` to the stream; destroys it if the stream leaves it with us.
-void SendRow(const std::shared_ptr<zelko::oru_sdk::IActionResultStream>& stream,
-             std::unique_ptr<zelko::oru_sdk::ActionResult> row);
-
-// [false, message].
-void AnswerFailure(const std::shared_ptr<zelko::oru_sdk::IActionResultStream>& stream, const std::string& message);
-
-// Answers [false, the refusal text] and gives true while the store refuses changes
-// (StoreRefusesChanges); the handlers of changes call it before anything else.
-bool RefusedWhileStoreFails(const std::shared_ptr<zelko::oru_sdk::IActionResultStream>& stream);
-
-// The answer of an operation: [true, ""] when the invocation carries no error and the
-// operation succeeded, else [false, message].
-void AnswerOutcome(const std::shared_ptr<zelko::oru_sdk::IActionResultStream>& stream, const std::error_code& ec,
-                   bool operationFailed, const std::string& message);
+// The handlers answer through the shared helpers.
+using namespace modbus_action_answer;
 
 // Reads mandatory parameters in order. Each reader gives true on success; on failure
 // the analyser's text is in `err` and the caller answers with it, reading no further.

@@ -10,6 +10,7 @@
 
 #include "engine/modbus_proc.h"
 #include "engine/object_restore.h"
+#include "link/modbus_action.h"
 #include "model/modbus_connection.h"
 #include "model/modbus_const.h"
 #include "model/modbus_device.h"
@@ -325,6 +326,8 @@ ResponderLink::ResponderLink(Link& link)
     : link_(&link), responder_(link.responder()), disconnected_(true), restore_order_(std::make_unique<RestoreOrder>()) {
   // The registry (g_mapConnection) exists from start-up on, empty, and is never freed.
   g_link_ptr = link_;
+  // The action nodes answer through these handlers from the first node on.
+  InstallActionHandlers();
   // Only the restore's reports: nodes created while the link runs are not rebuilt.
   link.register_node_restored_handler(
       "^/[^/]+$", [this](const NodeInfo& info, NodeCreationContext context, const std::error_code& ec) {

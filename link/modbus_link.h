@@ -19,8 +19,9 @@ class RestoreOrder;
 
 class ResponderLink {
  public:
-  // Records the link (also as g_link_ptr) and registers the node-created handler for
-  // every node below the root.
+  // Records the link (also as g_link_ptr), fills in the action nodes' handlers
+  // (InstallActionHandlers) and registers the node-created handler for every node below
+  // the root.
   explicit ResponderLink(zelko::oru_sdk::Link& link);
   ~ResponderLink();
   ResponderLink(const ResponderLink&) = delete;

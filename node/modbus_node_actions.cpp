@@ -3,7 +3,6 @@
 #include <cmath>
 #include <string>
 
-#include "link/modbus_action.h"
 #include "model/modbus_const.h"
 #include "model/modbus_device.h"
 #include "model/modbus_mgr.h"
@@ -15,6 +14,8 @@ using namespace zelko::oru_sdk;
 using namespace modbus_node_internal;
 
 namespace modbus_node_internal {
+
+Action UserAction(ActionHandlerId handler) { return Action(PermissionLevel::Write, BoundActionHandler(handler)); }
 
 void AddActionNode(NodeBuilder& builder, const std::string& name, const std::string& displayName, Action action,
                    bool withKind) {
@@ -51,7 +52,7 @@ bool PointTakesSetValue(Point* point) {
 
 std::shared_ptr<const Action> SetValueAction(Point* point) {
   const auto make = [](ValueType type) {
-    Action action(PermissionLevel::Write, SetValueNodeAction);
+    Action action = UserAction(ActionHandlerId::SetValue);
     action.add_param(ActionParameter("value", type));
     AddSuccessMessageColumns(action);
     return std::make_shared<const Action>(std::move(action));
@@ -71,7 +72,7 @@ std::shared_ptr<const Action> SetValueAction(Point* point) {
 }
 
 void AddStopDeviceAction(NodeBuilder& builder) {
-  AddActionNode(builder, "stop", "Stop polling", Action(PermissionLevel::Write, StopDeviceNodeAction));
+  AddActionNode(builder, "stop", "Stop polling", UserAction(ActionHandlerId::StopDevice));
 }
 
 }  // namespace modbus_node_internal
@@ -143,7 +144,7 @@ Action BuildEditPointAction(Point* point) {
   d.scaling = FiniteOrNone(cfg.scaling);
   d.scalingOffset = FiniteOrNone(cfg.scalingOffset);
   d.isWritable = cfg.isWritable;
-  static const Action edit = WithSuccessMessageColumns(Action(PermissionLevel::Write, EditPointNodeAction));
+  static const Action edit = WithSuccessMessageColumns(UserAction(ActionHandlerId::EditPoint));
   return PointAction(edit, d);
 }
 
@@ -162,9 +163,6 @@ using SharedAction = std::shared_ptr<const Action>;
 
 SharedAction Share(Action action) { return std::make_shared<const Action>(std::move(action)); }
 
-using HandlerFunction = void (*)(const std::shared_ptr<IActionResultStream>&, const NodePath&, const VariantBase&,
-                                 const std::error_code&);
-
 // The description `Make` gives, made on first use.
 template <SharedAction (*Make)()>
 const SharedAction& Once() {
@@ -172,28 +170,28 @@ const SharedAction& Once() {
   return action;
 }
 
-template <HandlerFunction Handler>
+template <ActionHandlerId Handler>
 SharedAction MakeNoParamAction() {
-  return Share(Action(PermissionLevel::Write, Handler));
+  return Share(UserAction(Handler));
 }
-template <HandlerFunction Handler>
+template <ActionHandlerId Handler>
 const SharedAction& NoParamAction() {
   return Once<MakeNoParamAction<Handler>>();
 }
 
-template <HandlerFunction Handler>
+template <ActionHandlerId Handler>
 SharedAction MakeNameAction() {
-  Action action(PermissionLevel::Write, Handler);
+  Action action = UserAction(Handler);
   action.add_param(ActionParameter("name", ValueType::String));
   AddSuccessMessageColumns(action);
   return Share(std::move(action));
 }
-template <HandlerFunction Handler>
+template <ActionHandlerId Handler>
 const SharedAction& NameAction() {
   return Once<MakeNameAction<Handler>>();
 }
 
-template <HandlerFunction Handler>
+template <ActionHandlerId Handler>
 SharedAction MakeImportAction() {
   return Share(modbus_node_internal::BuildImportAction(Handler));
 }
@@ -203,8 +201,8 @@ SharedAction MakeImportAction() {
 namespace modbus_node_internal {
 
 // "name" then "json" (multi-line), as the import actions take them.
-Action BuildImportAction(const ActionHandler& handler) {
-  Action action(PermissionLevel::Write, handler);
+Action BuildImportAction(ActionHandlerId handler) {
+  Action action = UserAction(handler);
   action.add_param(ActionParameter("name", ValueType::String));
   action.add_param(ActionParameter("json", ValueType::String, Variant(), editor::TextArea{}));
   AddSuccessMessageColumns(action);
@@ -214,23 +212,23 @@ Action BuildImportAction(const ActionHandler& handler) {
 }  // namespace modbus_node_internal
 
 void CreateDeleteNode(NodeBuilder& builder) {
-  AddActionNode(builder, "delete", "Delete", NoParamAction<DeleteNodeAction>());
+  AddActionNode(builder, "delete", "Delete", NoParamAction<ActionHandlerId::Delete>());
 }
 
 void CreateRestartConnectionNode(NodeBuilder& builder) {
-  AddActionNode(builder, "restart", "Reconnect", NoParamAction<RestartConnectionNodeAction>());
+  AddActionNode(builder, "restart", "Reconnect", NoParamAction<ActionHandlerId::RestartConnection>());
 }
 
 void CreateStopConnectionNode(NodeBuilder& builder) {
-  AddActionNode(builder, "stop", "Disconnect", NoParamAction<StopConnectionNodeAction>());
+  AddActionNode(builder, "stop", "Disconnect", NoParamAction<ActionHandlerId::StopConnection>());
 }
 
 void CreateStartDeviceNode(NodeBuilder& builder) {
-  AddActionNode(builder, "start", "Start polling", NoParamAction<StartDeviceNodeAction>());
+  AddActionNode(builder, "start", "Start polling", NoParamAction<ActionHandlerId::StartDevice>());
 }
 
 SharedAction ExportAction() {
-  Action action(PermissionLevel::Write, ExportNodeAction);
+  Action action = UserAction(ActionHandlerId::Export);
   action.add_column(ActionColumn("success", ValueType::Bool));
   action.add_column(ActionColumn("json", ValueType::String));
   return Share(std::move(action));
@@ -238,26 +236,28 @@ SharedAction ExportAction() {
 
 void CreateExportNode(NodeBuilder& builder) { AddActionNode(builder, "export", "Export", Once<ExportAction>()); }
 
-void CreateCloneNode(NodeBuilder& builder) { AddActionNode(builder, "clone", "Clone", NameAction<CloneNodeAction>()); }
+void CreateCloneNode(NodeBuilder& builder) {
+  AddActionNode(builder, "clone", "Clone", NameAction<ActionHandlerId::Clone>());
+}
 
 void CreateAddFolderNode(NodeBuilder& builder) {
-  AddActionNode(builder, "addfolder", "Add folder", NameAction<AddFolderNodeAction>());
+  AddActionNode(builder, "addfolder", "Add folder", NameAction<ActionHandlerId::AddFolder>());
 }
 
 void CreateEditFolderNode(NodeBuilder& builder) {
-  AddActionNode(builder, "editfolder", "Edit", NameAction<EditFolderNodeAction>());
+  AddActionNode(builder, "editfolder", "Edit", NameAction<ActionHandlerId::EditFolder>());
 }
 
 void CreateImportDeviceNode(NodeBuilder& builder) {
-  AddActionNode(builder, "importdevice", "Import Device", Once<MakeImportAction<ImportDeviceNodeAction>>());
+  AddActionNode(builder, "importdevice", "Import Device", Once<MakeImportAction<ActionHandlerId::ImportDevice>>());
 }
 
 void CreateImportFolderNode(NodeBuilder& builder) {
-  AddActionNode(builder, "import", "Import folder", Once<MakeImportAction<ImportFolderNodeAction>>());
+  AddActionNode(builder, "import", "Import folder", Once<MakeImportAction<ActionHandlerId::ImportFolder>>());
 }
 
 SharedAction AddDeviceAction() {
-  Action action(PermissionLevel::Write, AddDeviceNodeAction);
+  Action action = UserAction(ActionHandlerId::AddDevice);
   action.add_param(ActionParameter("name", ValueType::String));
   action.add_param(NumberParam("slaveId", 1, 0, 247));
   action.add_param(NumberParam("pollingInterval(ms)", 1000, 30, 2147483647LL));
@@ -282,7 +282,7 @@ SharedAction AddPointAction() {
   d.scaling = int64_t{1};
   d.scalingOffset = int64_t{0};
   d.isWritable = false;
-  return Share(PointAction(WithSuccessMessageColumns(Action(PermissionLevel::Write, AddPointNodeAction)), d));
+  return Share(PointAction(WithSuccessMessageColumns(UserAction(ActionHandlerId::AddPoint)), d));
 }
 
 void CreateAddPointNode(NodeBuilder& builder) {

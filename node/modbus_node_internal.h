@@ -12,6 +12,7 @@
 #include <oru_sdk/oru_sdk.h>
 
 #include "model/modbus_type.h"
+#include "node/modbus_action_handlers.h"
 
 class Connection;
 class Device;
@@ -89,6 +90,9 @@ sdk::BuildNodesCompletion LogTableBuildFailure(const std::string& tableText);
 // Ordered "$" attributes of one object.
 using AttributeList = std::vector<std::pair<std::string, sdk::Variant>>;
 
+// An action of the users' level (Write) whose handler is the table's for `handler`.
+sdk::Action UserAction(ActionHandlerId handler);
+
 // Action nodes: make_node(name, "node"), display_name, "$$$isit" = "action" (unless
 // `withKind` is false), action.
 void AddActionNode(sdk::NodeBuilder& builder, const std::string& name, const std::string& displayName,
@@ -113,7 +117,7 @@ void WriteFolderAttributes(sdk::NodeUpdater& updater, Folder* folder);
 bool WritePointAttributes(sdk::NodeUpdater& updater, Point* point, const sdk::VariantBase* stored = nullptr);
 
 // "name" (text) then "json" (text, multi-line editor), with "success"/"message" columns.
-sdk::Action BuildImportAction(const sdk::ActionHandler& handler);
+sdk::Action BuildImportAction(ActionHandlerId handler);
 
 // The device's "stop" ("Stop polling") action child.
 void AddStopDeviceAction(sdk::NodeBuilder& builder);

@@ -3,12 +3,10 @@
 
 #include <string>
 
-#include "link/modbus_action.h"
 #include "model/modbus_const.h"
 #include "model/tavloxLink_error_code.h"
 #include "node/modbus_node.h"
 #include "node/modbus_node_internal.h"
-#include "pipeline/modbus_data_pipeline.h"
 
 using namespace zelko::oru_sdk;
 using namespace modbus_node_internal;
@@ -27,7 +25,7 @@ void AddRequestSettingParams(Action& action) {
 
 // The serial action as created (ports == nullptr) or refreshed with the scanned ports.
 Action BuildAddSerialConnectionAction(const std::string* ports) {
-  Action action(PermissionLevel::Write, AddSerialConnectionNodeAction);
+  Action action = UserAction(ActionHandlerId::AddSerialConnection);
   action.add_param(ActionParameter("name", ValueType::String));
   action.add_param(EnumParam("transport", "RTU", "RTU,ASCII"));
   if (ports) action.add_param(EnumParam("commPortId", Variant(), *ports));
@@ -55,7 +53,7 @@ void RequestRootAction(const NodePath& path, const std::string& name, const std:
 }  // namespace
 
 void CreateAddIPConnectionNode(const NodePath& path) {
-  Action action(PermissionLevel::Write, AddIPConnectionNodeAction);
+  Action action = UserAction(ActionHandlerId::AddIPConnection);
   action.add_param(ActionParameter("name", ValueType::String));
   action.add_param(ActionParameter("host", ValueType::String));
   action.add_param(NumberParam("port", 502, 0, 65535));
@@ -70,11 +68,12 @@ void CreateAddSerialConnectionNode(const NodePath& path) {
 }
 
 void CreateImportConnectionNode(const NodePath& path) {
-  RequestRootAction(path, "importconnection", "Import connection", BuildImportAction(ImportConnectionNodeAction));
+  RequestRootAction(path, "importconnection", "Import connection",
+                    BuildImportAction(ActionHandlerId::ImportConnection));
 }
 
 void CreateScanForSerialPortsNode(const NodePath& path) {
-  Action action(PermissionLevel::Write, ScanForSerialportsNodeAction);
+  Action action = UserAction(ActionHandlerId::ScanForSerialports);
   AddSuccessMessageColumns(action);
   RequestRootAction(path, "scanforserialports", "Scan for serial port", std::move(action));
 }
@@ -117,11 +116,11 @@ void create_apply_configuration_node(const NodePath& root) {
     }
     IResponder* r = Responder();
     if (!r) return;
-    Action call(PermissionLevel::Admin, apply_data_pipeline_source_configuration_action);
+    Action call(PermissionLevel::Admin, BoundActionHandler(ActionHandlerId::ApplyDataPipeline));
     call.add_param(ActionParameter("Configuration", ValueType::String));
     call.add_column(ActionColumn("Result", ValueType::String));
     call.add_column(ActionColumn("Status Path", ValueType::String));
-    Action remove(PermissionLevel::Admin, remove_data_pipeline_action);
+    Action remove(PermissionLevel::Admin, BoundActionHandler(ActionHandlerId::RemoveDataPipeline));
     remove.add_param(ActionParameter("Configuration", ValueType::String));
     remove.add_column(ActionColumn("Result", ValueType::String));
     NodeBuilder actions(node);

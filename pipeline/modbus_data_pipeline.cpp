@@ -14,14 +14,15 @@
 #include "engine/modbus_proc.h"
 #include "engine/object_name.h"
 #include "engine/parameter_bounds.h"
-#include "link/modbus_action.h"
 #include "model/device_status.h"
 #include "model/modbus_connection.h"
 #include "model/modbus_const.h"
 #include "model/modbus_mgr.h"
 #include "model/modbus_type.h"
 #include "model/modbus_util.h"
+#include "node/modbus_action_answer.h"
 #include "pipeline/modbus_data_pipeline_validation.h"
+#include "pipeline/modbus_delete_node.h"
 
 namespace sdk = zelko::oru_sdk;
 using sdk::NodePath;
@@ -154,7 +155,7 @@ std::string RemovedConnectionName(const Variant& params) {
 
 // Whether `path` names a node that is not a connection (a root action, the data-pipeline
 // entry node): "@remove" deletes connections only, whatever made them. A path that names
-// nothing is left to the delete handler's answer.
+// nothing is left to the answer of the delete by its kind.
 bool NamesOtherThanConnection(const NodePath& path) {
   std::string err;
   auto connection = FindConnectionFromPath(path, err);
@@ -368,5 +369,5 @@ void remove_data_pipeline_action(const std::shared_ptr<sdk::IActionResultStream>
     dp::SendFailure(stream, "Failure: Can not remove data pipeline " + path.to_string() + ": it is no connection");
     return;
   }
-  DeleteNodeAction(stream, path, params, ec);
+  DeleteNodeByItsKind(stream, path);
 }

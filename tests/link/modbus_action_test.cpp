@@ -201,23 +201,6 @@ class ActionTest : public link_test::LinkFixture {
   std::unique_ptr<ModbusTestServer> server;
 };
 
-TEST(ActionResultRow, ThreeFormsCarryFlagAndMessageInTheRow) {
-  const MyActionValuesResult success(sdk::ActionSuccess);
-  const MyActionValuesResult failure(sdk::ActionError, std::string("went wrong"));
-  const MyActionValuesResult value(sdk::ActionSuccess, Variant("{\"a\": 1}"));
-  struct Case {
-    const MyActionValuesResult& row;
-    bool ok;
-    Variant second;
-  };
-  for (const Case& c : {Case{success, true, Variant("")}, Case{failure, false, Variant("went wrong")},
-                        Case{value, true, Variant("{\"a\": 1}")}}) {
-    EXPECT_EQ(c.row.is_success(), c.ok);
-    EXPECT_EQ(c.row.get_text(), "");
-    EXPECT_EQ(c.row.get_values(), (std::vector<Variant>{Variant(c.ok), c.second}));
-  }
-}
-
 TEST_F(ActionTest, AddIpConnectionCreatesALineThatConnectsToTheSlave) {
   h.clear_logs();
   ExpectRow(Invoke("/addipconnection", IpParams("line")), true, "");

@@ -1,7 +1,10 @@
 // The action nodes of object nodes: the catalogue, the point edit and set-value actions
-// with their lookups, and the placeholder handlers they bind for now.
+// with their lookups, the handlers they call through the table, and the answer row.
 
 #include "node_fixture.h"
+
+#include "node/modbus_action_answer.h"
+#include "node/modbus_action_handlers.h"
 
 namespace node_test {
 namespace {
@@ -222,19 +225,73 @@ TEST_F(NodeActionsTest, LookupBuildersAddNothingForAMissingPoint) {
   }
 }
 
-// The action nodes are bound to their handlers: an invocation is answered with one row
-// in the declared columns, and an invoker below the action's level is refused.
-TEST_F(NodeActionsTest, BoundHandlersAnswerOneRowAndLowLevelsAreRefused) {
+// What the test's handler saw of its last invocation.
+struct Seen {
+  std::string owner;
+  Variant params;
+  std::error_code ec;
+};
+Seen g_seen;
+
+void RecordingHandler(const std::shared_ptr<sdk::IActionResultStream>& stream, const NodePath& owner,
+                      const Variant& params, const std::error_code& ec) {
+  g_seen = Seen{owner.to_string(), params, ec};
+  std::unique_ptr<sdk::ActionResult> row = std::make_unique<MyActionValuesResult>(sdk::ActionSuccess, Variant("done"));
+  stream->send_result(row);
+}
+
+// An action node calls the handler that the table holds at the invocation, also one
+// filled in after the node was made; without one it answers failure, naming the action,
+// and logs that. An invoker below the action's level is refused.
+TEST_F(NodeActionsTest, ActionsCallTheHandlerTheTableHoldsAtTheirInvocation) {
   auto c = IpConnection("line1");
   ASSERT_EQ(CreateConnectionNode(c, "/", "line1"), 0);
-  const auto answer = h.invoke("/line1/adddevice", VariantMap{{"name", "d"}}, sdk::PermissionLevel::Write);
-  ASSERT_TRUE(answer.answered);
-  EXPECT_FALSE(answer.success());
-  EXPECT_EQ(answer.column_names(), (std::vector<std::string>{"success", "message"}));
-  ASSERT_EQ(answer.row().size(), 2u);
-  EXPECT_EQ(answer.row()[0], Variant(false));
-  EXPECT_FALSE(answer.row()[1].get_string().empty());
+  const std::string noHandler = "Action \"adddevice\" is not available: no handler is installed";
+
+  const auto unbound = h.invoke("/line1/adddevice", VariantMap{{"name", "d"}}, sdk::PermissionLevel::Write);
+  ASSERT_TRUE(unbound.answered);
+  EXPECT_FALSE(unbound.success());
+  EXPECT_EQ(unbound.column_names(), (std::vector<std::string>{"success", "message"}));
+  EXPECT_EQ(unbound.row(), (std::vector<Variant>{false, noHandler}));
+  EXPECT_TRUE(LogHas(NodeLine(noHandler)));
+
+  struct Filled {
+    Filled() { SetActionHandler(ActionHandlerId::AddDevice, RecordingHandler); }
+    ~Filled() { SetActionHandler(ActionHandlerId::AddDevice, nullptr); }
+  };
+  {
+    Filled filled;
+    const std::error_code fault = sdk::make_oru_error(sdk::errc::injected_fault);
+    const auto bound = h.invoke("/line1/adddevice", VariantMap{{"name", "d"}}, sdk::PermissionLevel::Write, fault);
+    ASSERT_TRUE(bound.answered);
+    EXPECT_EQ(bound.row(), (std::vector<Variant>{true, "done"}));
+    EXPECT_EQ(g_seen.owner, "/line1");
+    EXPECT_EQ(g_seen.params, Variant(VariantMap{{"name", "d"}}));
+    EXPECT_EQ(g_seen.ec, fault);
+    // The other actions keep their own entries.
+    EXPECT_EQ(h.invoke("/line1/restart", VariantMap{}, sdk::PermissionLevel::Write).row(),
+              (std::vector<Variant>{false, "Action \"restart\" is not available: no handler is installed"}));
+  }
+  EXPECT_EQ(h.invoke("/line1/adddevice", VariantMap{{"name", "d"}}, sdk::PermissionLevel::Write).row(),
+            (std::vector<Variant>{false, noHandler}));
   EXPECT_TRUE(h.invoke("/line1/restart", VariantMap{}, sdk::PermissionLevel::Read).answer.refused);
+}
+
+TEST(ActionResultRow, ThreeFormsCarryFlagAndMessageInTheRow) {
+  const MyActionValuesResult success(sdk::ActionSuccess);
+  const MyActionValuesResult failure(sdk::ActionError, std::string("went wrong"));
+  const MyActionValuesResult value(sdk::ActionSuccess, Variant("{\"a\": 1}"));
+  struct Case {
+    const MyActionValuesResult& row;
+    bool ok;
+    Variant second;
+  };
+  for (const Case& c : {Case{success, true, Variant("")}, Case{failure, false, Variant("went wrong")},
+                        Case{value, true, Variant("{\"a\": 1}")}}) {
+    EXPECT_EQ(c.row.is_success(), c.ok);
+    EXPECT_EQ(c.row.get_text(), "");
+    EXPECT_EQ(c.row.get_values(), (std::vector<Variant>{Variant(c.ok), c.second}));
+  }
 }
 
 }  // namespace

@@ -174,12 +174,14 @@ TEST_F(NodeRootTest, DataPipelineEntryNode) {
     EXPECT_EQ(node.action->permission, sdk::PermissionLevel::Admin);
     EXPECT_EQ(Params(node), (std::vector<std::string>{"Configuration 4 null:null"}));
     EXPECT_EQ(node.action->columns, row.columns);
-    // Level 4: a user's level 2 is refused; the placeholder answers a failure value.
+    // Level 4: a user's level 2 is refused. No handler is installed here: the action
+    // answers failure with the one value of its "Result" column.
     EXPECT_TRUE(h.invoke(row.path, VariantMap{}, sdk::PermissionLevel::Write).answer.refused);
     const auto answer = h.invoke(row.path, VariantMap{{"Configuration", "{}"}}, sdk::PermissionLevel::Admin);
     ASSERT_TRUE(answer.answered);
     EXPECT_FALSE(answer.success());
-    EXPECT_EQ(answer.row().size(), 1u);
+    EXPECT_EQ(answer.row(), (std::vector<Variant>{"Action \"" + NodePath(row.path).get_name() +
+                                                  "\" is not available: no handler is installed"}));
   }
 }
 

@@ -18,6 +18,7 @@
 #include "engine/modbus_proc.h"
 #include "model/modbus_connection.h"
 #include "model/modbus_mgr.h"
+#include "node/modbus_action_handlers.h"
 #include "node/modbus_node.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/held_add.h"
@@ -61,11 +62,14 @@ Variant Params(const VariantArray& devices) {
 Variant Params(const VariantMap& entry) { return Params(VariantArray{entry}); }
 
 // The engine's fixture (link installed as the process' link, a TCP slave, every
-// connection deleted after the test) with the data-pipeline node in place.
+// connection deleted after the test) with the data-pipeline node in place and its two
+// handlers filled in, as the link fills them in.
 class DataPipelineTest : public engine_test::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
+    SetActionHandler(ActionHandlerId::ApplyDataPipeline, apply_data_pipeline_source_configuration_action);
+    SetActionHandler(ActionHandlerId::RemoveDataPipeline, remove_data_pipeline_action);
     create_apply_configuration_node("/");
     ASSERT_TRUE(h.wait_for([&] { return h.has(kRemove); }, kDeadline));
   }
