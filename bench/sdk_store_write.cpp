@@ -17,6 +17,7 @@
 
 #include "sdk/shell/access_server.h"
 #include "sdk/shell/data_folder.h"
+#include "sdk/shell/node_json_writer.h"
 
 using namespace zelko::oru_sdk;
 

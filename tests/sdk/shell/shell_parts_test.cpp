@@ -8,6 +8,7 @@
 #include "sdk/shell/access_server.h"
 #include "sdk/shell/data_folder.h"
 #include "sdk/shell/file_io.h"
+#include "sdk/shell/node_json_writer.h"
 #include "sdk/shell/store_writer.h"
 #include "tests/sdk/shell/test_link_process.h"
 
