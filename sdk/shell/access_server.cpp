@@ -23,8 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char* const kJson = "application/json";
-// Bytes of a tree answer written before they are sent.
-constexpr std::size_t kTreePiece = std::size_t(256) << 10;
 
 void answer(httplib::Response& res, int status, std::string body) {
   res.status = status;

@@ -230,16 +230,6 @@ bool write_tree(const Link& link, const NodePath& path, std::size_t piece,
   return true;
 }
 
-std::optional<std::string> tree_text(const Link& link, const NodePath& path) {
-  std::string text;
-  const bool found = write_tree(link, path, std::size_t(1) << 20, [&](const std::string& piece) {
-    text += piece;
-    return true;
-  });
-  if (!found) return std::nullopt;
-  return text;
-}
-
 std::optional<std::string> values_text(const Link& link, const NodePath& path) {
   std::string out = "{\"values\":[";
   const bool found = link.read_subtree(path, [&](const NodeInfo& info, std::size_t depth) {

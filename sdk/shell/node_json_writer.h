@@ -35,10 +35,11 @@ class JsonObject {
 // The node's object, as the node request answers it.
 std::string node_text(const NodeInfo& info);
 
-// The answers of the tree and the values request for the node at `path`, as the JSON
-// text sent; nullopt when there is no node at `path`.
-std::optional<std::string> tree_text(const Link& link, const NodePath& path);
+// The answer of the values request for the node at `path`, as the JSON text sent;
+// nullopt when there is no node at `path`.
 std::optional<std::string> values_text(const Link& link, const NodePath& path);
+// Bytes of a tree answer written before they are sent.
+constexpr std::size_t kTreePiece = std::size_t(256) << 10;
 // The tree answer in pieces of about `piece` bytes, each handed to `put` as it is
 // written (a large tree is never held whole); false when there is no node at `path`.
 // Once `put` returns false, nothing more is handed to it.
