@@ -17,6 +17,7 @@
 
 #include "sdk/shell/access_server.h"
 #include "sdk/shell/data_folder.h"
+#include "sdk/shell/node_json_writer.h"
 
 using namespace zelko::oru_sdk;
 
@@ -123,7 +124,8 @@ BENCHMARK(BM_StoreWriteWhilePublishing)->ArgName("devices")->Arg(500)->Iteration
 
 // A whole-tree read while a publisher keeps setting values: the nodes as the SDK hands
 // them out (`copy`), and the tree and values answers of the access interface as the
-// JSON text it sends (`tree_answer`, `values_answer`).
+// JSON text it sends (`tree_answer`, `values_answer`; the tree answer in the pieces it
+// is sent in).
 enum class TreeRead { Copy, TreeAnswer, ValuesAnswer };
 
 void BM_TreeReadWhilePublishing(benchmark::State& state, TreeRead read) {
@@ -134,7 +136,13 @@ void BM_TreeReadWhilePublishing(benchmark::State& state, TreeRead read) {
   for (auto _ : state) {
     nodes = 0;
     if (read == TreeRead::Copy) link.read_subtree(NodePath("/"), [&](const NodeInfo&, std::size_t) { ++nodes; });
-    if (read == TreeRead::TreeAnswer) bytes = shell::tree_text(link, NodePath("/"))->size();
+    if (read == TreeRead::TreeAnswer) {
+      bytes = 0;
+      shell::write_tree(link, NodePath("/"), shell::kTreePiece, [&](const std::string& piece) {
+        bytes += piece.size();
+        return true;
+      });
+    }
     if (read == TreeRead::ValuesAnswer) bytes = shell::values_text(link, NodePath("/"))->size();
   }
   if (!nodes) link.read_subtree(NodePath("/"), [&](const NodeInfo&, std::size_t) { ++nodes; });

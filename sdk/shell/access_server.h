@@ -24,14 +24,13 @@
 // connection is closed after a few seconds, and the connections open at once are bounded
 // per client address and in all, below the number of workers, so an accepted connection
 // never waits for a worker; at a bound a newcomer takes the place of the oldest
-// connection that has no request in progress (the figures are in access_server.cpp and
-// the README).
+// connection that has no request in progress (the figures are in access_connections.cpp
+// and the README).
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,16 +55,6 @@ namespace shell {
 struct PendingAnswer;
 
 class GuardedServer;
-
-// The answers of the tree and the values request for the node at `path`, as the JSON
-// text sent; nullopt when there is no node at `path`.
-std::optional<std::string> tree_text(const Link& link, const NodePath& path);
-std::optional<std::string> values_text(const Link& link, const NodePath& path);
-// The tree answer in pieces of about `piece` bytes, each handed to `put` as it is
-// written (a large tree is never held whole); false when there is no node at `path`.
-// Once `put` returns false, nothing more is handed to it.
-bool write_tree(const Link& link, const NodePath& path, std::size_t piece,
-                const std::function<bool(const std::string&)>& put);
 
 class AccessServer {
  public:

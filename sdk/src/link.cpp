@@ -23,7 +23,9 @@ void about_to_block() { Dispatcher::release_current(); }
 Link::Link(std::string name, LinkType type, std::string version)
     : core_(std::make_unique<LinkCore>()), name_(std::move(name)), type_(type), version_(std::move(version)) {}
 
-Link::~Link() { core_->shutdown(); }
+Link::~Link() { shutdown(); }
+
+void Link::shutdown() { core_->shutdown(); }
 
 IResponder* Link::responder() { return core_.get(); }
 const std::string& Link::name() const { return name_; }

@@ -1,6 +1,7 @@
 #pragma once
 // The in-process core behind a Link: node tree, responder, dispatcher, actions and
-// store image. Internal to the SDK; reached through Link.
+// store image. Internal to the SDK; reached through Link. Its requests are in
+// responder.cpp, its store image in store_image.cpp, the rest in link_core.cpp.
 
 #include <atomic>
 #include <cstdint>
@@ -16,9 +17,20 @@
 
 #include "attributes.h"
 #include "dispatcher.h"
+#include "node_index.h"
 
 namespace zelko {
 namespace oru_sdk {
+
+// Shared by the files of the core.
+namespace core {
+inline const std::string kRoot = "/";
+inline std::string child_path(const std::string& parent, const std::string& name) {
+  return parent == kRoot ? kRoot + name : parent + "/" + name;
+}
+inline bool valid_absolute(const NodePath& path) { return !path.empty() && path.to_string()[0] == '/'; }
+inline std::error_code err(errc e) { return make_oru_error(e); }
+}  // namespace core
 
 class LinkCore : public IResponder {
  public:
@@ -84,23 +96,6 @@ class LinkCore : public IResponder {
     std::uint64_t path_hash = 0;  // of its full path, as the index placed it
     std::vector<std::unique_ptr<Node>> children;  // in creation order
   };
-  // The nodes below the root by path: open addressing over node pointers, a node
-  // compared by walking up its names.
-  class NodeIndex {
-   public:
-    static std::uint64_t hash(std::string_view path);
-    Node* find(std::string_view path, std::uint64_t hash) const;
-    void insert(Node* node);  // its path_hash set
-    void erase(const Node* node);
-    std::size_t size() const { return count_; }
-
-   private:
-    std::size_t home(std::uint64_t hash) const { return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> (64 - bits_)); }
-    void place(Node* node);
-    std::vector<Node*> slots_;  // a power of two long, at most half used
-    std::size_t count_ = 0;
-    unsigned bits_ = 0;
-  };
   struct CreatedHandler {
     PathPattern pattern;
     NodeCreatedHandler handler;
@@ -155,7 +150,7 @@ class LinkCore : public IResponder {
   // Shared: reads and value changes; exclusive: changes of structure or attributes.
   mutable std::shared_mutex tree_mutex_;
   std::unique_ptr<Node> root_;
-  NodeIndex index_;
+  NodeIndex<Node> index_;
   // Bumped whenever a node leaves the index (tree_mutex_ exclusive): a hint made before
   // may point at a node that is gone.
   uint64_t erase_epoch_ = 1;

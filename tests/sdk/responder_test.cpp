@@ -9,7 +9,6 @@
 
 #include <oru_sdk/testing/harness.h>
 
-#include "sdk/src/link_core.h"
 #include "tests/support/deadline.h"
 
 using namespace zelko::oru_sdk;
@@ -467,7 +466,7 @@ TEST_F(ResponderTest, AFailureCompletionRunsOnlyOnFailureOnceOnAnotherThread) {
 
 TEST_F(ResponderTest, RequestsAfterShutdownCompleteOnAnotherThreadNotUnderTheSendersLock) {
   ASSERT_FALSE(build("/", "p"));
-  h.link().core().shutdown();
+  h.link().shutdown();
   // The sender holds a lock its completions take, as a poll thread holds its device's.
   std::mutex device;
   std::promise<std::thread::id> set_done;

@@ -66,8 +66,7 @@ class LinkCore;
 class Link {
  public:
   Link(std::string name = "link", LinkType type = LinkType::Responder, std::string version = "");
-  // Drains the completions still queued, then stops the dispatcher threads.
-  // Must not be called from a handler or completion.
+  // Runs shutdown(). Must not be called from a handler or completion.
   virtual ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -153,6 +152,12 @@ class Link {
   // Number of dispatcher threads now (grows while completions block, shrinks when idle).
   std::size_t dispatcher_threads() const;
 
+  // Drains the completions still queued, then stops the dispatcher threads. Requests
+  // made after it still complete, in the order made, on an SDK thread that is never the
+  // caller's (the caller may hold locks its completions take). The destructor calls it;
+  // a second call does nothing. Must not be called from a handler or completion.
+  void shutdown();
+
   void set_fault_injector(FaultInjector injector);
 
   // Why the last write of the store failed; empty while the store is written, or when
@@ -164,8 +169,6 @@ class Link {
 
   void set_shell_context(std::shared_ptr<LinkShellContext> context);
   const std::shared_ptr<LinkShellContext>& shell_context() const;
-
-  LinkCore& core() { return *core_; }
 
  private:
   std::unique_ptr<LinkCore> core_;

@@ -8,6 +8,7 @@
 #include "sdk/shell/access_server.h"
 #include "sdk/shell/data_folder.h"
 #include "sdk/shell/file_io.h"
+#include "sdk/shell/node_json_writer.h"
 #include "sdk/shell/store_writer.h"
 #include "tests/sdk/shell/test_link_process.h"
 
@@ -236,9 +237,19 @@ TEST(AccessServer, StopRightAfterStartEnds) {
   }
 }
 
+// The tree answer as one text, its pieces joined; nullopt when there is no node at `path`.
+std::optional<std::string> tree_text(const Link& link, const NodePath& path) {
+  std::string text;
+  const bool found = write_tree(link, path, std::size_t(1) << 20, [&](const std::string& piece) {
+    text += piece;
+    return true;
+  });
+  if (!found) return std::nullopt;
+  return text;
+}
+
 // A small tree of every kind of value, string and node the answers show: the tree and
-// values answers are compared byte for byte with the text the access interface gave
-// before it read subtrees in one pass.
+// values answers are compared byte for byte with the text they must keep.
 TEST(AccessServer, TreeAndValuesAnswersKeepTheirText) {
   Link link;
   auto node = [](const std::string& path, int mode, VariantBase value, long long ts, VariantArray attributes) {
