@@ -36,14 +36,19 @@ using std::chrono::milliseconds;
 // open connections lies below the number of workers. A newcomer beyond a bound takes the
 // place of the oldest connection (of its own client address, when that address is at
 // its share) that has no request in progress: idle between requests, or still sending
-// its request line and headers. Only when every connection it could replace is inside a
-// request, for as long as the room wait, is it refused. The spare workers run the
+// its request line and headers. A connection that has had no request yet is given the
+// first-request grace to send its head before it can be replaced: otherwise, under a
+// crowd of one address, each newcomer would replace the one before it while that one's
+// head is still on its way in, and no new connection would ever get its request
+// served. Only when every connection it could replace is inside a request (or within
+// its grace), for as long as the room wait, is it refused. The spare workers run the
 // newcomers that wait for room; a connection that finds no worker free is refused at
 // once on the accepting thread.
 constexpr std::size_t kMaxConnections = 64;           // open at once, in all
 constexpr std::size_t kMaxConnectionsPerClient = 16;  // open at once from one client address
 constexpr std::size_t kWorkers = kMaxConnections + 8;
 constexpr milliseconds kRoomWait{2000};  // a newcomer's wait for a connection to replace
+constexpr milliseconds kFirstRequestGrace{1000};  // a new connection's time to send its head
 constexpr std::size_t kRequestsPerConnection = 100;
 constexpr milliseconds kIdleTimeout{5000};   // for a request's first byte, also the first request's
 constexpr milliseconds kHeadTimeout{5000};   // for the request line and headers, from the first byte
@@ -410,8 +415,14 @@ bool GuardedServer::enter(int fd, const std::string& client, GuardedStream& stre
     if (!share_full && counted_ < kMaxConnections) break;
     Open* oldest = nullptr;
     int oldest_fd = -1;
+    const auto now = Clock::now();
+    auto wake = until;  // the room wait's end, or the end of a grace that comes first
     for (auto& [other_fd, other] : open_) {
       if (!other.counted || other.in_request || (share_full && other.client != client)) continue;
+      if (!other.served && now < other.opened + kFirstRequestGrace) {
+        wake = std::min(wake, other.opened + kFirstRequestGrace);
+        continue;
+      }
       if (!oldest || other.order < oldest->order) {
         oldest = &other;
         oldest_fd = other_fd;
@@ -425,11 +436,12 @@ bool GuardedServer::enter(int fd, const std::string& client, GuardedStream& stre
       ::shutdown(oldest_fd, SHUT_RD);
       continue;
     }
-    if (room_.wait_until(lock, until) == std::cv_status::timeout) return false;
+    if (now >= until) return false;
+    room_.wait_until(lock, wake);
   }
   ++per_client_[client];
   ++counted_;
-  open_.emplace(fd, Open{client, &stream, next_order_++});
+  open_.emplace(fd, Open{client, &stream, next_order_++, Clock::now()});
   return true;
 }
 
@@ -438,6 +450,7 @@ bool GuardedServer::in_request(int fd, bool begins) {
   const auto it = open_.find(fd);
   if (it == open_.end() || it->second.stream->evicted()) return false;
   it->second.in_request = begins;
+  if (begins) it->second.served = true;
   if (!begins) room_.notify_all();
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -50,7 +51,9 @@ class GuardedServer : public httplib::Server {
     std::string client;
     GuardedStream* stream;
     std::uint64_t order;      // of arrival: the lowest is the oldest
+    std::chrono::steady_clock::time_point opened;
     bool in_request = false;  // from its headers until its answer is written
+    bool served = false;      // a request of it has begun
     bool counted = true;      // false once it made room for a newcomer or is closing
   };
 
