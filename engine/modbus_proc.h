@@ -21,6 +21,8 @@
 #include "model/modbus_point.h"
 #include "model/modbus_type.h"
 
+#include "engine/modbus_proc_write.h"
+
 // The objects that one import, or one data pipeline, has made so far, for the adds it
 // makes below them. A connection, device or folder add given the scope puts into it, on
 // success, the object it made and those it went below (a connection add clears the
@@ -86,12 +88,16 @@ int EditPointProc(const zelko::oru_sdk::NodePath& path, const std::string& name,
 int DeletePointProc(const zelko::oru_sdk::NodePath& path, std::string& err, unsigned char mode);
 int DeleteFolderProc(const zelko::oru_sdk::NodePath& path, std::string& err, unsigned char mode);
 int SetValueProc(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::VariantBase* value, std::string& err);
-int WriteCoilProc(Device* device, uint32_t address, uint32_t count, unsigned char* coils, std::string& err);
-int WriteHoldingProc(Device* device, uint32_t address, uint32_t count, unsigned short* registers, std::string& err);
+// WriteCoilProc and WriteHoldingProc: engine/modbus_proc_write.h.
 int ScanForSerialportsProc(const zelko::oru_sdk::NodePath& rootPath, std::string& message);
 namespace modbus_proc_internal {
 // The rescan of an arbitrary folder (ScanForSerialportsProc scans "/dev").
 int ScanForSerialportsIn(const std::string& dir, const zelko::oru_sdk::NodePath& rootPath, std::string& message);
+// DeleteFolderProc in mode 0 (the folder, everything below it and its node); with
+// `expected` only while that folder is the one at the path: another one there (the one
+// expected was deleted meanwhile and another took its name), or none, is left alone
+// with everything below it (-1).
+int DeleteFolder(const zelko::oru_sdk::NodePath& path, std::string& err, const Folder* expected);
 }  // namespace modbus_proc_internal
 
 // ---- Export, import and clone of subtrees as JSON text (modbus_proc_export.cpp) ----

@@ -2,7 +2,6 @@
 // and add, start, stop and delete of devices.
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,12 +12,12 @@
 #include <oru_sdk/logger.h>
 
 #include "engine/modbus_proc.h"
+#include "engine/modbus_proc_common.h"
 #include "engine/modbus_proc_conn_internal.h"
 #include "engine/object_name.h"
 #include "engine/parameter_bounds.h"
 #include "model/device_status.h"
 #include "model/modbus_client.h"
-#include "model/modbus_error_code.h"
 #include "model/modbus_mgr.h"
 #include "model/modbus_util.h"
 #include "node/modbus_node.h"
@@ -82,16 +81,6 @@ bool IsFreshByImport(const DevicePtr& device) {
 
 }  // namespace
 
-void ProcLogText(int level, const std::string& text) {
-  if (zelko::oru_sdk::will_log(level)) zelko::oru_sdk::log_message(level, ProcessCode(), text);
-}
-
-void ProcDebugText(int level, const char* tag, const std::string& text) {
-  if (zelko::oru_sdk::will_debug_log(level)) zelko::oru_sdk::log_debug_message(level, tag, text);
-}
-
-zelko::oru_sdk::IResponder* ProcResponder() { return g_link_ptr ? g_link_ptr->responder() : nullptr; }
-
 bool IsCurrentConnectThread(Connection* connection) {
   const std::thread* current = connection->GetThreadPtr4ConnectStatus();
   return current != nullptr && current->get_id() == std::this_thread::get_id();
@@ -110,31 +99,6 @@ int ThreadRefused(const NodePath& path, std::string& err) {
 bool IsConnectionBeingDeleted(const Connection* connection) {
   std::lock_guard<std::mutex> lock(DeletingMutex());
   return Deleting().count(connection) != 0;
-}
-
-namespace {
-std::mutex& HookMutex() {
-  static std::mutex* mutex = new std::mutex;
-  return *mutex;
-}
-std::function<void(const NodePath&)>& AddNodeCreatedHook() {
-  static auto* hook = new std::function<void(const NodePath&)>;
-  return *hook;
-}
-}  // namespace
-
-void SetAddNodeCreatedHook(std::function<void(const NodePath& path)> hook) {
-  std::lock_guard<std::mutex> lock(HookMutex());
-  AddNodeCreatedHook() = std::move(hook);
-}
-
-void RunAddNodeCreatedHook(const NodePath& path) {
-  std::function<void(const NodePath&)> hook;
-  {
-    std::lock_guard<std::mutex> lock(HookMutex());
-    hook = AddNodeCreatedHook();
-  }
-  if (hook) hook(path);
 }
 
 namespace {
@@ -703,38 +667,3 @@ int DeleteDeviceProc(const NodePath& path, std::string& err, unsigned char mode)
   connection->DeleteDevice2ChildrenMap(path, err);
   return DeleteResult(err);
 }
-
-namespace modbus_proc_internal {
-
-std::error_code ProcessCode() {
-  return std::error_code(modbus::MODBUS_COMPONENT_PROCESS, modbus::modbus_error_category());
-}
-
-// Asks the responder to remove a node; a failure shows up later as `failure` at level 2.
-void RemoveNode(const NodePath& path, const std::string& failure) {
-  zelko::oru_sdk::IResponder* responder = ProcResponder();
-  if (!responder) return;
-  responder->remove_node(path, [failure](const std::error_code& ec) {
-    if (ec && zelko::oru_sdk::will_log(2)) zelko::oru_sdk::log_message(2, ec, failure);
-  });
-}
-
-void RemovePartNode(const NodePath& path, const std::string& failure) {
-  zelko::oru_sdk::IResponder* responder = ProcResponder();
-  if (responder && responder->has_node(path)) RemoveNode(path, failure);
-}
-
-int DeleteResult(const std::string& err) {
-  if (err.empty()) return 0;
-  ProcLog(2, MODBUS_ERRMSG_NODE_FAILED_TO_DELETE, err);
-  return -1;
-}
-
-std::string NewGuidText() {
-  _Tavlox_Guid guid;
-  char text[40] = {0};
-  Tavlox_GetStrFromGuid(Tavlox_Guid_Create(&guid), text, sizeof(text));
-  return text;
-}
-
-}  // namespace modbus_proc_internal

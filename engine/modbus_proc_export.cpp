@@ -10,6 +10,7 @@
 #include <oru_sdk/logger.h>
 
 #include "engine/modbus_proc.h"
+#include "engine/modbus_proc_common.h"
 #include "engine/modbus_proc_conn_internal.h"
 #include "engine/object_name.h"
 #include "engine/object_restore.h"

@@ -12,6 +12,7 @@
 #include <oru_sdk/logger.h>
 
 #include "engine/modbus_proc.h"
+#include "engine/modbus_proc_common.h"
 #include "engine/modbus_proc_conn_internal.h"
 #include "model/modbus_client.h"
 #include "model/modbus_mgr.h"

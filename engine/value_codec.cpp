@@ -11,7 +11,7 @@
 
 #include <modbus/modbus.h>
 
-#include "engine/modbus_proc.h"
+#include "engine/modbus_proc_write.h"
 #include "engine/register_layout.h"
 #include "model/modbus_const.h"
 #include "model/modbus_device.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/modbus_proc_conn_internal.h"
+#include "engine/modbus_proc_common.h"
 #include "model/modbus_folder.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/held_add.h"
