@@ -17,6 +17,7 @@
 #include "engine/object_name.h"
 #include "engine/parameter_bounds.h"
 #include "model/device_status.h"
+#include "model/lock_hold.h"
 #include "model/modbus_client.h"
 #include "model/modbus_mgr.h"
 #include "model/modbus_util.h"
@@ -118,10 +119,11 @@ void UnmarkDeleting(const ConnectionPtr& connection) {
 // against starts that would otherwise swap its thread slots meanwhile. Another connection
 // registered at the path meanwhile is left alone.
 int DestroyRegisteredConnection(const ConnectionPtr& connection, const NodePath& path, std::string& err) {
-  connection->LockConnectionMutex();
-  MarkDeleting(connection);
-  for (const auto& entry : connection->GetChildrenMapFromConnection()) UnmarkFresh(entry.second);
-  connection->UnLockConnectionMutex();
+  {
+    ConnectionMutexHold hold(connection);
+    MarkDeleting(connection);
+    for (const auto& entry : connection->GetChildrenMapFromConnection()) UnmarkFresh(entry.second);
+  }
   // Takes the registry mutex for the erase only: the join of the connect threads that
   // follows holds up no add of another connection.
   const int rc = DeleteConnection2GlobalMap(path, err, connection.get());
@@ -135,11 +137,13 @@ int DestroyRegisteredConnection(const ConnectionPtr& connection, const NodePath&
 // the node is gone. Left behind, the node would come back as a connection after a
 // restart and block the name meanwhile.
 int RemoveAddedConnection(const ConnectionPtr& connection, const NodePath& path, std::string& err) {
-  LockGlobalMutex4Connection();
-  std::string lookupErr;
-  const bool own = FindConnectionFromPath(path, lookupErr) == connection;
-  if (own) RemovePartNode(path, "Fatal error : failed to delete connetion node");
-  UnLockGlobalMutex4Connection();
+  bool own = false;
+  {
+    GlobalMutex4ConnectionHold hold;
+    std::string lookupErr;
+    own = FindConnectionFromPath(path, lookupErr) == connection;
+    if (own) RemovePartNode(path, "Fatal error : failed to delete connetion node");
+  }
   if (!own) {
     err = "Failed to delete : " + path.to_string() + " " + MODBUS_ERRMSG_MGR_NOT_EXISTS;
     return -1;
@@ -189,9 +193,11 @@ int AddConnection(const ConnectionPtr& connection, const NodePath& parent, const
     return -1;
   }
 
-  LockGlobalMutex4Connection();
-  const int inserted = InsertConnection2GlobalMap(connection, err);
-  UnLockGlobalMutex4Connection();
+  int inserted = -1;
+  {
+    GlobalMutex4ConnectionHold hold;
+    inserted = InsertConnection2GlobalMap(connection, err);
+  }
   if (inserted < 0) return inserted;  // never registered: freed with the caller's reference
 
   int rc = 0;
@@ -237,7 +243,7 @@ void StopDeviceOfConnection(const NodePath& devicePath) {
   std::string err;
   auto device = FindDeviceFromPath(devicePath, err);
   if (!device) return;
-  device->LockDeviceMutex();
+  DeviceMutexHold hold(device);
   const _MODBUS_DEVICE_STATUS state = device->GetDevStatusFromDevice();
   if (state != MODBUS_DEV_UNREACHABLE) {
     device->SetDevStatusNext2Device(state);
@@ -247,7 +253,6 @@ void StopDeviceOfConnection(const NodePath& devicePath) {
   // Published under the device mutex, so a device thread's READY cannot overtake it.
   SetDeviceStatus2Node(devicePath, MODBUS_DEV_UNREACHABLE);
   if (state != MODBUS_DEV_UNREACHABLE) MakeToggle2StartStopNode(devicePath, 0, 1);
-  device->UnLockDeviceMutex();
 }
 
 }  // namespace
@@ -268,8 +273,8 @@ int StartDevice(const NodePath& path, unsigned char isDevNode, std::string& err,
   // The state test and the start share one hold of the connection mutex, as the connect
   // thread's CONNECTED and its start of every device do: a start either sees the line
   // down (and the connect starts the device) or comes after the connect's loop.
-  const bool lockHere = !connectionLocked;
-  if (lockHere) connection->LockConnectionMutex();
+  ConnectionMutexHold hold(connection, std::defer_lock);
+  if (!connectionLocked) hold.lock();
   if (isDevNode != 0) {
     // This is the device's own start, even when the line is down: from now on the
     // connect starts it.
@@ -278,7 +283,7 @@ int StartDevice(const NodePath& path, unsigned char isDevNode, std::string& err,
   }
   const _MODBUS_CONNECT_STATUS state = connection->GetConnStatusFromConnection();
   if (state != MODBUS_CONN_CONNECTED) {
-    if (lockHere) connection->UnLockConnectionMutex();
+    hold.unlock();  // what follows only reports
     err = "Device can't start -> connection status : " + GetStrFromModbusConnStatus(state) +
           connection->GetNodePathFromConnection()->to_string();
     ProcLog(2, "Connection error : ", err);
@@ -293,16 +298,12 @@ int StartDevice(const NodePath& path, unsigned char isDevNode, std::string& err,
       std::string deviceErr;
       StartDevice(NodePath(entry.first), 1, deviceErr, true, true, true);
     }
-    if (lockHere) connection->UnLockConnectionMutex();
     return 0;
   }
 
   auto device = FindDeviceFromPath(path, err);
-  if (!device) {
-    if (lockHere) connection->UnLockConnectionMutex();
-    return -1;
-  }
-  device->LockDeviceMutex();
+  if (!device) return -1;
+  DeviceMutexHold deviceHold(device);
   const _MODBUS_DEVICE_STATUS next = device->GetDevStatusNextFromDevice();
   const _MODBUS_DEVICE_STATUS current = device->GetDevStatusFromDevice();
   bool started = true;
@@ -323,8 +324,6 @@ int StartDevice(const NodePath& path, unsigned char isDevNode, std::string& err,
       SetDeviceStatus2Node(path, MODBUS_DEV_POLLING);
     }
   }
-  device->UnLockDeviceMutex();
-  if (lockHere) connection->UnLockConnectionMutex();
   // Not started: the device stays as it was, and a later start tries again.
   return started ? 0 : ThreadRefused(path, err);
 }
@@ -369,42 +368,41 @@ int StartConnection(const NodePath& path, std::string& err, const uint64_t* only
     return -1;
   }
 
-  connection->LockConnectionMutex();
-  // The previous-thread slot holds one thread: until the current connect thread has
-  // taken its predecessor out of it (its first step), a start must not overwrite it.
-  while (connection->GetThreadPtr4DeletePreviousThread() != nullptr &&
-         !IsConnectionBeingDeleted(&*connection)) {
-    connection->UnLockConnectionMutex();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    connection->LockConnectionMutex();
+  {
+    ConnectionMutexHold hold(connection);
+    // The previous-thread slot holds one thread: until the current connect thread has
+    // taken its predecessor out of it (its first step), a start must not overwrite it.
+    while (connection->GetThreadPtr4DeletePreviousThread() != nullptr &&
+           !IsConnectionBeingDeleted(&*connection)) {
+      hold.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      hold.lock();
+    }
+    if (IsConnectionBeingDeleted(&*connection)) {
+      err = MODBUS_ERRMSG_MGR_NOT_EXISTS;
+      return -1;
+    }
+    if (onlyIfStops && connection->GetLineState().stops.load() != *onlyIfStops) {
+      hold.unlock();
+      ProcLog(4, "Connection stopped meanwhile, no restart : ", path);
+      return 0;
+    }
+    // Imported devices that never had their own start are started by this connect.
+    for (const auto& entry : connection->GetChildrenMapFromConnection()) UnmarkImported(entry.second);
+    std::thread* current = connection->GetThreadPtr4ConnectStatus();
+    if (current != nullptr) connection->SetThreadPtr4DeletePreviousThread(current);
+    const _MODBUS_CONNECT_STATUS before = connection->GetConnStatusFromConnection();
+    connection->SetConnStatus2Connection(MODBUS_CONN_CONNECTING);
+    if (!connection->CreateConnectStatusThread(&OnTime4ConnectProc)) {
+      // Nothing changes: the current thread, if any, stays the current one.
+      connection->SetThreadPtr4DeletePreviousThread(nullptr);
+      connection->SetConnStatus2Connection(before);
+      return ThreadRefused(path, err);
+    }
+    // The replaced thread learns here that it is no longer the current one and ends; the
+    // new thread joins it first.
+    if (current != nullptr) WakeConnectThread(&*connection);
   }
-  if (IsConnectionBeingDeleted(&*connection)) {
-    connection->UnLockConnectionMutex();
-    err = MODBUS_ERRMSG_MGR_NOT_EXISTS;
-    return -1;
-  }
-  if (onlyIfStops && connection->GetLineState().stops.load() != *onlyIfStops) {
-    connection->UnLockConnectionMutex();
-    ProcLog(4, "Connection stopped meanwhile, no restart : ", path);
-    return 0;
-  }
-  // Imported devices that never had their own start are started by this connect.
-  for (const auto& entry : connection->GetChildrenMapFromConnection()) UnmarkImported(entry.second);
-  std::thread* current = connection->GetThreadPtr4ConnectStatus();
-  if (current != nullptr) connection->SetThreadPtr4DeletePreviousThread(current);
-  const _MODBUS_CONNECT_STATUS before = connection->GetConnStatusFromConnection();
-  connection->SetConnStatus2Connection(MODBUS_CONN_CONNECTING);
-  if (!connection->CreateConnectStatusThread(&OnTime4ConnectProc)) {
-    // Nothing changes: the current thread, if any, stays the current one.
-    connection->SetThreadPtr4DeletePreviousThread(nullptr);
-    connection->SetConnStatus2Connection(before);
-    connection->UnLockConnectionMutex();
-    return ThreadRefused(path, err);
-  }
-  // The replaced thread learns here that it is no longer the current one and ends; the
-  // new thread joins it first.
-  if (current != nullptr) WakeConnectThread(&*connection);
-  connection->UnLockConnectionMutex();
 
   MakeToggle2StartStopNode(path, 1, 0);
   return 0;
@@ -427,9 +425,8 @@ bool StopConnectionLocked(Connection* connection) {
   WakeConnectThread(connection);
   // Under the polling mutex: no poll cycle, write or connect attempt uses the context
   // while it is closed.
-  connection->LockPollingMutex();
+  PollingMutexHold polling(connection);
   Tavlox_modbus_close(connection);
-  connection->UnLockPollingMutex();
   return true;
 }
 
@@ -446,19 +443,21 @@ int RestartLostConnectionProc(const NodePath& path, bool lostBeforeClean, std::s
     ProcLog(4, "Connection replaced meanwhile, no restart : ", path);
     return 0;
   }
-  connection->LockConnectionMutex();
-  // Only a line that still stands is restarted: a stop or delete that came while the
-  // line was being lost is the user's choice and holds.
-  if (connection->GetConnStatusFromConnection() != MODBUS_CONN_CONNECTED || IsConnectionBeingDeleted(&*connection)) {
-    connection->UnLockConnectionMutex();
-    ProcLog(4, "Connection no longer connected, no restart : ", path);
-    return 0;
+  uint64_t stops = 0;
+  {
+    ConnectionMutexHold hold(connection);
+    // Only a line that still stands is restarted: a stop or delete that came while the
+    // line was being lost is the user's choice and holds.
+    if (connection->GetConnStatusFromConnection() != MODBUS_CONN_CONNECTED || IsConnectionBeingDeleted(&*connection)) {
+      hold.unlock();
+      ProcLog(4, "Connection no longer connected, no restart : ", path);
+      return 0;
+    }
+    StopConnectionLocked(&*connection);
+    stops = connection->GetLineState().stops.load();
+    // A line lost before its first clean cycle counts as a failed connect attempt.
+    if (lostBeforeClean) connection->GetLineState().lostBeforeClean = true;
   }
-  StopConnectionLocked(&*connection);
-  const uint64_t stops = connection->GetLineState().stops.load();
-  // A line lost before its first clean cycle counts as a failed connect attempt.
-  if (lostBeforeClean) connection->GetLineState().lostBeforeClean = true;
-  connection->UnLockConnectionMutex();
   PublishStopped(path);
   return StartConnection(path, err, &stops, connection.get());
 }
@@ -471,9 +470,11 @@ int StopConnectionProc(const NodePath& path, std::string& err) {
   ProcLog(4, "StopConnectionProc");
   auto connection = FindConnectionFromPath(path, err);
   if (!connection) return -1;
-  connection->LockConnectionMutex();
-  const bool started = StopConnectionLocked(&*connection);
-  connection->UnLockConnectionMutex();
+  bool started = false;
+  {
+    ConnectionMutexHold hold(connection);
+    started = StopConnectionLocked(&*connection);
+  }
   if (started) PublishStopped(path);
   return 0;
 }
@@ -490,12 +491,14 @@ int DeleteConnectionProc(const NodePath& path, std::string& err) {
   auto connection = FindConnectionFromPath(path, err);
   if (!connection) return DeleteResult(err);
 
-  connection->LockConnectionMutex();
-  MarkDeleting(connection);
-  connection->SetConnStatus2Connection(MODBUS_CONN_DISCONNECTED);
-  if (connection->GetThreadPtr4ConnectStatus() != nullptr) WakeConnectThread(connection);
-  const auto devices = connection->GetChildrenMapFromConnection();
-  connection->UnLockConnectionMutex();
+  std::map<std::string, DevicePtr> devices;
+  {
+    ConnectionMutexHold hold(connection);
+    MarkDeleting(connection);
+    connection->SetConnStatus2Connection(MODBUS_CONN_DISCONNECTED);
+    if (connection->GetThreadPtr4ConnectStatus() != nullptr) WakeConnectThread(connection);
+    devices = connection->GetChildrenMapFromConnection();
+  }
 
   // The devices go with the connection mutex released: destroying one joins its thread,
   // which may be restarting this connection. No device can be added meanwhile.
@@ -549,19 +552,20 @@ int AddDeviceProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_
   auto connection = FindConnectionFromPath(parent, err);
   if (!connection) return -1;
   if (ModeCreatesNode(mode) && CheckSlaveIdOnLine(*connection, cfg.slaveId, err) < 0) return -1;
-  connection->LockConnectionMutex();
   int rc = -1;
-  // A scope's device goes only into the scope's connection, directly below it.
-  const bool within = !scope || !scope->bound ||
-                      (connection == scope->connection &&
-                       parent.to_string() == connection->GetNodePathFromConnection()->to_string());
-  if (IsConnectionBeingDeleted(connection) || !within) {
-    err = "Failed to insert device : " + path.to_string() + " " + MODBUS_ERRMSG_MGR_NOT_EXISTS;
-  } else {
-    rc = connection->InsertDevice2ChildrenMap(path, device, err);
-    if (rc >= 0 && ModeCreatesNode(mode)) MarkFresh(device, mode == 0 ? FreshBy::kAdd : FreshBy::kImport);
+  {
+    ConnectionMutexHold hold(connection);
+    // A scope's device goes only into the scope's connection, directly below it.
+    const bool within = !scope || !scope->bound ||
+                        (connection == scope->connection &&
+                         parent.to_string() == connection->GetNodePathFromConnection()->to_string());
+    if (IsConnectionBeingDeleted(connection) || !within) {
+      err = "Failed to insert device : " + path.to_string() + " " + MODBUS_ERRMSG_MGR_NOT_EXISTS;
+    } else {
+      rc = connection->InsertDevice2ChildrenMap(path, device, err);
+      if (rc >= 0 && ModeCreatesNode(mode)) MarkFresh(device, mode == 0 ? FreshBy::kAdd : FreshBy::kImport);
+    }
   }
-  connection->UnLockConnectionMutex();
   if (rc < 0) return rc;  // not inserted: freed with this reference
 
   if (scope) *scope = AddScope{true, connection, device, nullptr};
@@ -577,9 +581,8 @@ int AddDeviceProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_
     // either found it fresh and left it to this start, or is over before this start sees
     // the line CONNECTED. It starts this add's device: should that have been deleted
     // meanwhile, the path may hold another one now.
-    connection->LockConnectionMutex();
+    ConnectionMutexHold hold(connection);
     if (rc >= 0) rc = StartDevice(path, 1, err, true, true, false, device.get());
-    connection->UnLockConnectionMutex();
   }
   if (rc < 0) {
     if (scope) scope->device = nullptr;
@@ -587,11 +590,13 @@ int AddDeviceProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_
     if (err.empty()) err = MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + path.to_string();
     // Only while this add's device holds the path is the node there its own: the
     // connection mutex keeps any other add from taking the path until the node is gone.
-    connection->LockConnectionMutex();
-    std::string lookupErr;
-    const bool own = connection->FindDevice2ChildrenMap(path, lookupErr) == device;
-    if (own) RemovePartNode(path, "Fatal error : failed to delete device node");
-    connection->UnLockConnectionMutex();
+    bool own = false;
+    {
+      ConnectionMutexHold hold(connection);
+      std::string lookupErr;
+      own = connection->FindDevice2ChildrenMap(path, lookupErr) == device;
+      if (own) RemovePartNode(path, "Fatal error : failed to delete device node");
+    }
     // Destroying the device joins any thread the start began; no connection mutex held.
     std::string scratch;
     if (own) connection->DeleteDevice2ChildrenMap(path, scratch, device.get());
@@ -615,28 +620,28 @@ int StartImportedDeviceProc(const NodePath& path, const Device* imported, std::s
   }
   // The mark is tested under the connection mutex, as a connection's start clears it: a
   // restart of the line since the import has handed the device to its connect.
-  connection->LockConnectionMutex();
-  int rc = 0;
-  if (IsFreshByImport(device)) rc = StartDevice(path, 1, err, true, true, false, imported);
-  connection->UnLockConnectionMutex();
-  return rc;
+  ConnectionMutexHold hold(connection);
+  if (!IsFreshByImport(device)) return 0;
+  return StartDevice(path, 1, err, true, true, false, imported);
 }
 
 int StopDeviceProc(const NodePath& path, unsigned char restart, std::string& err) {
   ProcLog(4, "StopDeviceProc");
   auto device = FindDeviceFromPath(path, err);
   if (!device) return -1;
-  device->LockDeviceMutex();
-  const _MODBUS_DEVICE_STATUS state = device->GetDevStatusFromDevice();
-  if (state != MODBUS_DEV_UNREACHABLE) {
-    const _MODBUS_DEVICE_STATUS next = restart ? MODBUS_DEV_READY : state;
-    device->SetDevStatusNext2Device(next);
-    device->SetDevStatus2Device(MODBUS_DEV_UNREACHABLE);
-    PublishNextState(path, next);
+  _MODBUS_DEVICE_STATUS state = MODBUS_DEV_UNREACHABLE;
+  {
+    DeviceMutexHold hold(device);
+    state = device->GetDevStatusFromDevice();
+    if (state != MODBUS_DEV_UNREACHABLE) {
+      const _MODBUS_DEVICE_STATUS next = restart ? MODBUS_DEV_READY : state;
+      device->SetDevStatusNext2Device(next);
+      device->SetDevStatus2Device(MODBUS_DEV_UNREACHABLE);
+      PublishNextState(path, next);
+    }
+    // Under the device mutex, so that a device thread's READY comes after it.
+    SetDeviceStatus2Node(path, MODBUS_DEV_UNREACHABLE);
   }
-  // Under the device mutex, so that a device thread's READY comes after it.
-  SetDeviceStatus2Node(path, MODBUS_DEV_UNREACHABLE);
-  device->UnLockDeviceMutex();
   if (state == MODBUS_DEV_UNREACHABLE) return -1;
   if (restart) {
     // The new device thread waits for the poll thread to end and leaves the device READY;
@@ -654,12 +659,13 @@ int DeleteDeviceProc(const NodePath& path, std::string& err, unsigned char mode)
   auto device = connection ? FindDeviceFromPath(path, err) : nullptr;
   if (!connection || !device) return DeleteResult(err);
 
-  device->LockDeviceMutex();
-  device->SetDevStatus2Device(MODBUS_DEV_UNREACHABLE);
-  UnmarkFresh(device);
-  for (const auto& entry : device->GetPointChildrenMapFromDevice()) DeletePointProc(NodePath(entry.first), err, 1);
-  for (const auto& entry : device->GetFolderChildrenMapFromDevice()) DeleteFolderProc(NodePath(entry.first), err, 1);
-  device->UnLockDeviceMutex();
+  {
+    DeviceMutexHold hold(device);
+    device->SetDevStatus2Device(MODBUS_DEV_UNREACHABLE);
+    UnmarkFresh(device);
+    for (const auto& entry : device->GetPointChildrenMapFromDevice()) DeletePointProc(NodePath(entry.first), err, 1);
+    for (const auto& entry : device->GetFolderChildrenMapFromDevice()) DeleteFolderProc(NodePath(entry.first), err, 1);
+  }
 
   // Mode non-zero: the connection's delete removes the whole connection node.
   if (mode == 0) RemoveNode(path, "Fatal error : failed to delete device node");

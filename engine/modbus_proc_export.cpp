@@ -15,6 +15,7 @@
 #include "engine/object_name.h"
 #include "engine/object_restore.h"
 #include "model/kept_config_map.h"
+#include "model/lock_hold.h"
 #include "model/modbus_const.h"
 #include "model/modbus_folder.h"
 #include "model/modbus_mgr.h"
@@ -36,18 +37,6 @@ void LogProcess(int level, const std::string& head, const std::string& detail) {
 void LogExportFailure(const std::string& err) { LogProcess(2, MODBUS_ERRMSG_PROC_FAILED_TO_EXPORT, err); }
 
 bool IsConnectionKind(_MODBUS_ISIT_NODE kind) { return kind == MODBUS_ISIT_IPCONN || kind == MODBUS_ISIT_SERIALCONN; }
-
-// Holds a device's mutex for one scope.
-class DeviceMutexHold {
- public:
-  explicit DeviceMutexHold(Device* device) : device_(device) { device_->LockDeviceMutex(); }
-  ~DeviceMutexHold() { device_->UnLockDeviceMutex(); }
-  DeviceMutexHold(const DeviceMutexHold&) = delete;
-  DeviceMutexHold& operator=(const DeviceMutexHold&) = delete;
-
- private:
-  Device* device_;
-};
 
 // The kept maps of every folder and point below one device, taken together under the
 // device mutex: folders and points are freed under that mutex, and one snapshot keeps

@@ -22,6 +22,7 @@
 #include "engine/value_codec.h"
 #include "model/modbus_const.h"
 #include "model/modbus_error_code.h"
+#include "model/lock_hold.h"
 #include "model/modbus_folder.h"
 #include "model/modbus_mgr.h"
 #include "model/modbus_util.h"
@@ -182,10 +183,13 @@ int AddFolderProc(const NodePath& parent, const std::string& name, std::string& 
   auto folder = std::make_shared<Folder>();
   folder->SetSysChannelType2Folder(name);
 
-  device->LockDeviceMutex();
-  const bool within = IsWithinScope(scope, device, parent);
-  const int inserted = within ? device->InsertFolder2ChildrenMap(path, folder, err) : -1;
-  device->UnLockDeviceMutex();
+  bool within = false;
+  int inserted = -1;
+  {
+    DeviceMutexHold hold(device);
+    within = IsWithinScope(scope, device, parent);
+    if (within) inserted = device->InsertFolder2ChildrenMap(path, folder, err);
+  }
   if (!within) err = OutOfScopeText("Failed to insert folder ", path);
   if (inserted < 0) return -1;
 
@@ -199,12 +203,11 @@ int AddFolderProc(const NodePath& parent, const std::string& name, std::string& 
       // Only while this add's folder holds the path is the node there its own; the
       // device mutex keeps any other add from taking the path until both are gone.
       std::string ignored;
-      device->LockDeviceMutex();
+      DeviceMutexHold hold(device);
       if (device->FindFolder2ChildrenMap(path, ignored) == folder) {
         modbus_proc_internal::RemovePartNode(path, "Fatal error : failed to delete folder node");
         device->DeleteFolder2ChildrenMap(path, ignored);
       }
-      device->UnLockDeviceMutex();
       return rc;
     }
   }
@@ -231,10 +234,13 @@ int AddPointProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_P
   }
   if (cfg.sysUnitName.empty()) cfg.sysUnitName = NewGuidText();
   const PointPtr point = NewPoint(path, cfg, type, dataType);
-  device->LockDeviceMutex();
-  const bool within = IsWithinScope(scope, device, parent);
-  const int inserted = within ? InsertPointLocked(device.get(), point, err) : -1;
-  device->UnLockDeviceMutex();
+  bool within = false;
+  int inserted = -1;
+  {
+    DeviceMutexHold hold(device);
+    within = IsWithinScope(scope, device, parent);
+    if (within) inserted = InsertPointLocked(device.get(), point, err);
+  }
   if (!within) err = OutOfScopeText("Failed to insert point : ", path);
   if (inserted < 0) return inserted;
 
@@ -247,12 +253,11 @@ int AddPointProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_P
       if (err.empty()) err = MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + path.to_string();
       // As for a folder: the node goes only with this add's own point.
       std::string ignored;
-      device->LockDeviceMutex();
+      DeviceMutexHold hold(device);
       if (device->FindPoint2ChildrenMap(path, ignored) == point) {
         modbus_proc_internal::RemovePartNode(path, "Fatal error : failed to delete point node");
         RemovePointLocked(device.get(), path, point.get(), ignored);
       }
-      device->UnLockDeviceMutex();
       return rc;
     }
   }
@@ -265,10 +270,13 @@ int EditPointProc(const NodePath& path, const std::string& name, _MODBUS_LINK_PO
   if (CheckPointOnLine(path, type, dataType, cfg, err) < 0) return -1;
   auto device = FindDeviceFromPath(path, err);
   if (!device) return -1;
-  device->LockDeviceMutex();
-  auto old = device->FindPoint2ChildrenMap(path, err);
-  const std::string oldUnitName = old ? old->GetPointCfgFromPoint().sysUnitName : std::string();
-  device->UnLockDeviceMutex();
+  PointPtr old;
+  std::string oldUnitName;
+  {
+    DeviceMutexHold hold(device);
+    old = device->FindPoint2ChildrenMap(path, err);
+    if (old) oldUnitName = old->GetPointCfgFromPoint().sysUnitName;
+  }
   if (!old) return -1;
 
   if (name != path.get_name()) {
@@ -283,12 +291,9 @@ int EditPointProc(const NodePath& path, const std::string& name, _MODBUS_LINK_PO
 
   // The same name: the point is replaced in place and keeps its node and unit name.
   cfg.sysUnitName = oldUnitName.empty() ? NewGuidText() : oldUnitName;
-  device->LockDeviceMutex();
+  DeviceMutexHold hold(device);
   int rc = RemovePointLocked(device.get(), path, nullptr, err);
-  if (rc < 0) {
-    device->UnLockDeviceMutex();
-    return rc;
-  }
+  if (rc < 0) return rc;
   const PointPtr point = NewPoint(path, cfg, type, dataType);
   SetMetaData2PointNode(point, path);
   SetValueType2PointNode(path, GetValueTypeFromPointDataType(dataType, type, cfg));
@@ -298,7 +303,6 @@ int EditPointProc(const NodePath& path, const std::string& name, _MODBUS_LINK_PO
     SetEditPointParam2EditNode(point, path);
     MakeToggle2SetValueNode(point, path);
   }
-  device->UnLockDeviceMutex();
   return rc < 0 ? rc : 0;
 }
 
@@ -307,14 +311,14 @@ int DeletePointProc(const NodePath& path, std::string& err, unsigned char mode) 
   auto device = FindDeviceFromPath(path, err);
   if (device) {
     if (mode == 0) {
-      device->LockDeviceMutex();
+      DeviceMutexHold hold(device);
       const bool found = device->FindPoint2ChildrenMap(path, err) != nullptr;
-      device->UnLockDeviceMutex();
       if (found) {
+        // The node's removal is only asked for, with the mutex given back meanwhile.
+        hold.unlock();
         RemoveNode(path, "Fatal error : failed to delete point node");
-        device->LockDeviceMutex();
+        hold.lock();
         RemovePointLocked(device.get(), path, nullptr, err);
-        device->UnLockDeviceMutex();
       }
     } else {
       RemovePointLocked(device.get(), path, nullptr, err);  // the caller holds the device mutex
@@ -339,10 +343,10 @@ int modbus_proc_internal::DeleteFolder(const NodePath& path, std::string& err, c
       // point of the device and then its node.
       err = MODBUS_ERRMSG_MGR_NOT_EXISTS;
     } else {
-      device->LockDeviceMutex();
+      DeviceMutexHold hold(device);
       std::string lookupErr;
       if (expected && device->FindFolder2ChildrenMap(path, lookupErr).get() != expected) {
-        device->UnLockDeviceMutex();
+        hold.unlock();
         err = MODBUS_ERRMSG_MGR_NOT_EXISTS;
         return DeleteResult(err);
       }
@@ -357,7 +361,7 @@ int modbus_proc_internal::DeleteFolder(const NodePath& path, std::string& err, c
         if (BeginsWith(entry.first, prefix)) DeleteFolderProc(NodePath(entry.first), err, 1);
       }
       device->DeleteFolder2ChildrenMap(path, err);
-      device->UnLockDeviceMutex();
+      hold.unlock();  // node removal runs with the device mutex released
       RemoveNode(path, "Fatal error : failed to delete folder node");
     }
   }

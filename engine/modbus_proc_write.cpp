@@ -11,6 +11,7 @@
 
 #include "engine/modbus_proc_common.h"
 #include "engine/modbus_proc_conn_internal.h"
+#include "model/lock_hold.h"
 #include "model/modbus_client.h"
 #include "model/modbus_const.h"
 #include "model/modbus_mgr.h"
@@ -107,24 +108,27 @@ int WriteWithRetries(const char* name, Device* device, uint32_t address, uint32_
   int rc = -1;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (WriteTargetGone(connection, device, err)) return -1;
-    if (!invocation || invocation->deadline() == zelko::oru_sdk::Invocation::Clock::time_point::max()) {
-      connection->LockPollingMutex();
-    } else if (!connection->TryLockPollingMutexUntil(invocation->deadline())) {
-      return notSent("the line was not free before the invocation's deadline");
+    {
+      PollingMutexHold polling(connection, std::defer_lock);
+      if (!invocation || invocation->deadline() == zelko::oru_sdk::Invocation::Clock::time_point::max()) {
+        polling.lock();
+      } else if (!polling.try_lock_until(invocation->deadline())) {
+        return notSent("the line was not free before the invocation's deadline");
+      }
+      // The delete of the line or device may have come while the write waited for it.
+      const bool gone = WriteTargetGone(connection, device, err);
+      if (gone || (invocation && !invocation->begin_irrevocable())) {
+        polling.unlock();
+        return gone ? -1 : notSent("its invocation timed out");
+      }
+      {
+        DeviceMutexHold hold(device);
+        rc = Tavlox_modbus_set_slave_on(&*connection, device->GetDevCfgFromDevice().slaveId, err) == 0
+                 ? lineWrite(&*connection, device, address, count, values, err)
+                 : -1;
+      }
+      if (invocation) invocation->end_irrevocable();
     }
-    // The delete of the line or device may have come while the write waited for it.
-    const bool gone = WriteTargetGone(connection, device, err);
-    if (gone || (invocation && !invocation->begin_irrevocable())) {
-      connection->UnLockPollingMutex();
-      return gone ? -1 : notSent("its invocation timed out");
-    }
-    device->LockDeviceMutex();
-    rc = Tavlox_modbus_set_slave_on(&*connection, device->GetDevCfgFromDevice().slaveId, err) == 0
-             ? lineWrite(&*connection, device, address, count, values, err)
-             : -1;
-    device->UnLockDeviceMutex();
-    if (invocation) invocation->end_irrevocable();
-    connection->UnLockPollingMutex();
 
     if (rc > 0) return rc;
     if (rc == -2) {

@@ -18,6 +18,7 @@
 #include "engine/modbus_proc.h"
 #include "engine/value_codec.h"
 #include "model/device_status.h"
+#include "model/lock_hold.h"
 #include "model/modbus_connection.h"
 #include "model/modbus_device.h"
 #include "model/modbus_mgr.h"
@@ -98,11 +99,12 @@ class EngineTest : public ::testing::Test {
     const _MODBUS_LINK_POINT_CONFIG cfg = modbus_test::PointCfg(type, dataType, offset);
     point->SetPointCfg2Point(cfg);
     point->SetConverter2Point(GetConverter(point.get()));
-    device->LockDeviceMutex();
-    EXPECT_EQ(device->InsertPoint2List(device->GetListFromDev(GetStrFromModbusPointType(type)), point, err), 0)
-        << err;
-    EXPECT_EQ(device->InsertPoint2ChildrenMap(path, point, err), 0) << err;
-    device->UnLockDeviceMutex();
+    {
+      DeviceMutexHold hold(device);
+      EXPECT_EQ(device->InsertPoint2List(device->GetListFromDev(GetStrFromModbusPointType(type)), point, err), 0)
+          << err;
+      EXPECT_EQ(device->InsertPoint2ChildrenMap(path, point, err), 0) << err;
+    }
     EXPECT_EQ(CreatePointNode(point, NodePath(devicePath), name, GetValueTypeFromPointDataType(dataType, type, cfg)), 0);
   }
 

@@ -165,10 +165,8 @@ TEST_F(ConnOpsTest, DeviceAddedWhileItsLineConnectsIsStartedOnceAndDoesNotPoll) 
       ASSERT_TRUE(WaitDev(dev, MODBUS_DEV_READY));
       // The connect thread starts the devices under the connection mutex once CONNECTED;
       // the device thread publishes READY under the device mutex, after the state.
-      Conn(conn)->LockConnectionMutex();
-      Conn(conn)->UnLockConnectionMutex();
-      Dev(dev)->LockDeviceMutex();
-      Dev(dev)->UnLockDeviceMutex();
+      { ConnectionMutexHold passed(Conn(conn)); }
+      { DeviceMutexHold passed(Dev(dev)); }
       h.wait_idle();
       const std::vector<std::string> lines = h.log_lines();
       EXPECT_EQ(std::count_if(lines.begin(), lines.end(),

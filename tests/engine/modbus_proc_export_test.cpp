@@ -547,13 +547,15 @@ TEST_F(ExportTest, ExportWhilePointsComeAndGo) {
     AddPoint("/c/d/f", "t" + std::to_string(i % 5), MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_INT16, 100 + i);
     std::string err;
     auto device = Dev("/c/d");
-    device->LockDeviceMutex();
-    auto point = device->FindPoint2ChildrenMap(NodePath(path), err);
-    if (point != nullptr) {
-      point->ReplaceConfigMap2Point(new KeptConfigMap::Map{{"$$$isit", "point"}, {"$offset", i}});
-      EXPECT_EQ(DeletePointProc(NodePath(path), err, 1), 0) << err;
+    PointPtr point;
+    {
+      DeviceMutexHold hold(device);
+      point = device->FindPoint2ChildrenMap(NodePath(path), err);
+      if (point != nullptr) {
+        point->ReplaceConfigMap2Point(new KeptConfigMap::Map{{"$$$isit", "point"}, {"$offset", i}});
+        EXPECT_EQ(DeletePointProc(NodePath(path), err, 1), 0) << err;
+      }
     }
-    device->UnLockDeviceMutex();
     EXPECT_NE(point, nullptr) << err;
   }
   stop = true;

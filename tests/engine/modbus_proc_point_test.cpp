@@ -76,9 +76,8 @@ TEST_F(PointProcTest, AFailedNodeCreationLeavesNoObjectBehind) {
   PointSpec spec;
   EXPECT_EQ(AddPoint(kDev, "p", spec, err), -1);
   EXPECT_EQ(FindPoint(kDev / "p"), nullptr);
-  device->LockDeviceMutex();
+  DeviceMutexHold hold(device);
   EXPECT_TRUE(device->GetListFromDev("HOLDING").empty());
-  device->UnLockDeviceMutex();
 }
 
 TEST_F(PointProcTest, PointsGoIntoTheirListAndIndexWithNodeAndUnitName) {
@@ -255,9 +254,8 @@ TEST_F(PointProcTest, DeleteFolderTakesEverythingBelowItAndNoSibling) {
   EXPECT_NE(FindPoint(kDev / "f2/e"), nullptr);
   EXPECT_TRUE(HasFolder(kDev / "f2"));
   EXPECT_TRUE(HasFolder(kDev / "fAx"));
-  device->LockDeviceMutex();
+  DeviceMutexHold hold(device);
   EXPECT_EQ(device->GetListFromDev("HOLDING").size(), 3u);  // c, e and f.xy
-  device->UnLockDeviceMutex();
 }
 
 TEST_F(PointProcTest, DeleteFolderOfAPathThatIsNoFolderDeletesNothing) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/object_restore.h"
+#include "model/lock_hold.h"
 #include "model/modbus_folder.h"
 #include "tests/engine/engine_fixture.h"
 
@@ -73,10 +74,13 @@ class RestoreTest : public EngineTest {
     auto device = Dev(path);
     EXPECT_NE(device, nullptr);
     if (device == nullptr) return {};
-    device->LockDeviceMutex();
-    auto point = device->FindPoint2ChildrenMap(NodePath(path), err);
-    const _MODBUS_LINK_POINT_CONFIG cfg = point ? point->GetPointCfgFromPoint() : _MODBUS_LINK_POINT_CONFIG{};
-    device->UnLockDeviceMutex();
+    PointPtr point;
+    _MODBUS_LINK_POINT_CONFIG cfg;
+    {
+      DeviceMutexHold hold(device);
+      point = device->FindPoint2ChildrenMap(NodePath(path), err);
+      if (point) cfg = point->GetPointCfgFromPoint();
+    }
     EXPECT_NE(point, nullptr) << err;
     return cfg;
   }
@@ -209,10 +213,11 @@ TEST_F(RestoreTest, PointFieldsAndDerivedSize) {
   EXPECT_EQ(cfg.size, -1);
   std::string err;
   auto d = Dev("/c/d");
-  d->LockDeviceMutex();
-  EXPECT_EQ(d->FindPoint2ChildrenMap(NodePath("/c/d/q"), err)->GetPointDataTypeFromPoint(), MODBUS_DATA_TYPE_UNKNOWN);
-  EXPECT_EQ(d->FindPoint2ChildrenMap(NodePath("/c/d/p"), err)->GetPointTypeFromPoint(), MODBUS_POINT_TYPE_HOLDING);
-  d->UnLockDeviceMutex();
+  {
+    DeviceMutexHold hold(d);
+    EXPECT_EQ(d->FindPoint2ChildrenMap(NodePath("/c/d/q"), err)->GetPointDataTypeFromPoint(), MODBUS_DATA_TYPE_UNKNOWN);
+    EXPECT_EQ(d->FindPoint2ChildrenMap(NodePath("/c/d/p"), err)->GetPointTypeFromPoint(), MODBUS_POINT_TYPE_HOLDING);
+  }
   EXPECT_FALSE(HasRestoreFailure());
 }
 
@@ -231,13 +236,14 @@ TEST_F(RestoreTest, TextPointBeyondOneRequestIsKeptButNeverReadOrWritten) {
   EXPECT_EQ(PointCfg("/c/d/big").numberOfRegisters, 2000000000u);
   auto d = Dev("/c/d");
   std::string err;
-  d->LockDeviceMutex();
-  auto point = d->FindPoint2ChildrenMap(NodePath("/c/d/big"), err);
-  const auto& holding = d->GetListFromDev("HOLDING");
-  ASSERT_EQ(holding.size(), 1u);
-  EXPECT_EQ(*holding.front()->GetNodePathFromPoint(), NodePath("/c/d/fits"));
-  EXPECT_EQ(point->GetRconverterFromPoint(), nullptr);
-  d->UnLockDeviceMutex();
+  {
+    DeviceMutexHold hold(d);
+    auto point = d->FindPoint2ChildrenMap(NodePath("/c/d/big"), err);
+    const auto& holding = d->GetListFromDev("HOLDING");
+    ASSERT_EQ(holding.size(), 1u);
+    EXPECT_EQ(*holding.front()->GetNodePathFromPoint(), NodePath("/c/d/fits"));
+    EXPECT_EQ(point->GetRconverterFromPoint(), nullptr);
+  }
   const std::string line =
       "(2): Process - Point /c/d/big spans 2000000000 registers, more than one request carries: kept, but never read "
       "or written";
@@ -246,10 +252,9 @@ TEST_F(RestoreTest, TextPointBeyondOneRequestIsKeptButNeverReadOrWritten) {
   EXPECT_FALSE(HasRestoreFailure());
 
   // It can be deleted like any other point.
-  d->LockDeviceMutex();
+  DeviceMutexHold hold(d);
   EXPECT_EQ(DeletePointProc(NodePath("/c/d/big"), err, 1), 0) << err;  // mode 1: the caller holds the mutex
   EXPECT_EQ(d->FindPoint2ChildrenMap(NodePath("/c/d/big"), err), nullptr);
-  d->UnLockDeviceMutex();
 }
 
 // Stored numbers keep their reading rule, but a timeout of 0 must not let the connect

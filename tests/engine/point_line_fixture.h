@@ -85,11 +85,9 @@ class PointLineTest : public engine_test::EngineTest {
   }
   // Whether the point sits in the list of `type`, or in any of the four.
   bool InList(const PointPtr& point, _MODBUS_POINT_TYPE type) {
-    device->LockDeviceMutex();
+    DeviceMutexHold hold(device);
     const std::list<PointPtr>& list = device->GetListFromDev(GetStrFromModbusPointType(type));
-    const bool found = std::find(list.begin(), list.end(), point) != list.end();
-    device->UnLockDeviceMutex();
-    return found;
+    return std::find(list.begin(), list.end(), point) != list.end();
   }
   bool InAnyList(const PointPtr& point) {
     for (auto type : {MODBUS_POINT_TYPE_COIL, MODBUS_POINT_TYPE_DISCRETE, MODBUS_POINT_TYPE_HOLDING,
