@@ -29,59 +29,6 @@ const char kDeviceNextStatusKey[] = "$$nextStatus";
 
 namespace modbus_proc_internal {
 
-namespace {
-
-// Connections that a delete is tearing down, with the number of deletes at work on each.
-std::mutex& DeletingMutex() {
-  static std::mutex* mutex = new std::mutex;
-  return *mutex;
-}
-std::map<const Connection*, int>& Deleting() {
-  static auto* deleting = new std::map<const Connection*, int>;
-  return *deleting;
-}
-
-// Devices inserted by an add (mode 0) or an import (mode 2) that have not had their own
-// start yet. The start of a whole connection leaves them to that start: started by both,
-// a device would get a second device thread, or a poll thread that nobody asked for once
-// the first one had made it READY. An add's mark goes with the add's start; an import's
-// with the first start of the device or a later start of its connection (an import of a
-// whole connection starts the connection; a failed import starts nothing). Marked, tested
-// and cleared by a start with the connection mutex held.
-enum class FreshBy { kAdd, kImport };
-std::mutex& FreshMutex() {
-  static std::mutex* mutex = new std::mutex;
-  return *mutex;
-}
-std::map<const Device*, FreshBy>& Fresh() {
-  static auto* fresh = new std::map<const Device*, FreshBy>;
-  return *fresh;
-}
-void MarkFresh(const DevicePtr& device, FreshBy by) {
-  std::lock_guard<std::mutex> lock(FreshMutex());
-  Fresh()[device.get()] = by;
-}
-void UnmarkFresh(const DevicePtr& device) {
-  std::lock_guard<std::mutex> lock(FreshMutex());
-  Fresh().erase(device.get());
-}
-void UnmarkImported(const DevicePtr& device) {
-  std::lock_guard<std::mutex> lock(FreshMutex());
-  const auto it = Fresh().find(device.get());
-  if (it != Fresh().end() && it->second == FreshBy::kImport) Fresh().erase(it);
-}
-bool IsFresh(const DevicePtr& device) {
-  std::lock_guard<std::mutex> lock(FreshMutex());
-  return Fresh().count(device.get()) != 0;
-}
-bool IsFreshByImport(const DevicePtr& device) {
-  std::lock_guard<std::mutex> lock(FreshMutex());
-  const auto it = Fresh().find(device.get());
-  return it != Fresh().end() && it->second == FreshBy::kImport;
-}
-
-}  // namespace
-
 bool IsCurrentConnectThread(Connection* connection) {
   const std::thread* current = connection->GetThreadPtr4ConnectStatus();
   return current != nullptr && current->get_id() == std::this_thread::get_id();
@@ -97,23 +44,7 @@ int ThreadRefused(const NodePath& path, std::string& err) {
   return -1;
 }
 
-bool IsConnectionBeingDeleted(const Connection* connection) {
-  std::lock_guard<std::mutex> lock(DeletingMutex());
-  return Deleting().count(connection) != 0;
-}
-
 namespace {
-
-void MarkDeleting(const ConnectionPtr& connection) {
-  std::lock_guard<std::mutex> lock(DeletingMutex());
-  ++Deleting()[connection.get()];
-}
-
-void UnmarkDeleting(const ConnectionPtr& connection) {
-  std::lock_guard<std::mutex> lock(DeletingMutex());
-  auto it = Deleting().find(connection.get());
-  if (it != Deleting().end() && --it->second == 0) Deleting().erase(it);
-}
 
 // Erases a registered connection and destroys it (its connect threads joined), fenced
 // against starts that would otherwise swap its thread slots meanwhile. Another connection
@@ -121,13 +52,12 @@ void UnmarkDeleting(const ConnectionPtr& connection) {
 int DestroyRegisteredConnection(const ConnectionPtr& connection, const NodePath& path, std::string& err) {
   {
     ConnectionMutexHold hold(connection);
-    MarkDeleting(connection);
-    for (const auto& entry : connection->GetChildrenMapFromConnection()) UnmarkFresh(entry.second);
+    connection->MarkDeleting();
   }
   // Takes the registry mutex for the erase only: the join of the connect threads that
   // follows holds up no add of another connection.
   const int rc = DeleteConnection2GlobalMap(path, err, connection.get());
-  UnmarkDeleting(connection);
+  connection->UnmarkDeleting();
   return rc;
 }
 
@@ -279,7 +209,7 @@ int StartDevice(const NodePath& path, unsigned char isDevNode, std::string& err,
     // This is the device's own start, even when the line is down: from now on the
     // connect starts it.
     std::string scratch;
-    if (auto device = FindDeviceFromPath(path, scratch)) UnmarkFresh(device);
+    if (auto device = FindDeviceFromPath(path, scratch)) device->SetFresh2Device(DeviceFresh::kNone);
   }
   const _MODBUS_CONNECT_STATUS state = connection->GetConnStatusFromConnection();
   if (state != MODBUS_CONN_CONNECTED) {
@@ -294,7 +224,8 @@ int StartDevice(const NodePath& path, unsigned char isDevNode, std::string& err,
 
   if (isDevNode == 0) {
     for (const auto& entry : connection->GetChildrenMapFromConnection()) {
-      if (IsFresh(entry.second)) continue;  // its add or import starts it
+      // A fresh device is left to the add or import that inserted it.
+      if (entry.second->GetFreshFromDevice() != DeviceFresh::kNone) continue;
       std::string deviceErr;
       StartDevice(NodePath(entry.first), 1, deviceErr, true, true, true);
     }
@@ -373,12 +304,12 @@ int StartConnection(const NodePath& path, std::string& err, const uint64_t* only
     // The previous-thread slot holds one thread: until the current connect thread has
     // taken its predecessor out of it (its first step), a start must not overwrite it.
     while (connection->GetThreadPtr4DeletePreviousThread() != nullptr &&
-           !IsConnectionBeingDeleted(&*connection)) {
+           !connection->IsBeingDeleted()) {
       hold.unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       hold.lock();
     }
-    if (IsConnectionBeingDeleted(&*connection)) {
+    if (connection->IsBeingDeleted()) {
       err = MODBUS_ERRMSG_MGR_NOT_EXISTS;
       return -1;
     }
@@ -388,7 +319,9 @@ int StartConnection(const NodePath& path, std::string& err, const uint64_t* only
       return 0;
     }
     // Imported devices that never had their own start are started by this connect.
-    for (const auto& entry : connection->GetChildrenMapFromConnection()) UnmarkImported(entry.second);
+    for (const auto& entry : connection->GetChildrenMapFromConnection()) {
+      entry.second->ClearFreshFromDevice(DeviceFresh::kByImport);
+    }
     std::thread* current = connection->GetThreadPtr4ConnectStatus();
     if (current != nullptr) connection->SetThreadPtr4DeletePreviousThread(current);
     const _MODBUS_CONNECT_STATUS before = connection->GetConnStatusFromConnection();
@@ -448,7 +381,7 @@ int RestartLostConnectionProc(const NodePath& path, bool lostBeforeClean, std::s
     ConnectionMutexHold hold(connection);
     // Only a line that still stands is restarted: a stop or delete that came while the
     // line was being lost is the user's choice and holds.
-    if (connection->GetConnStatusFromConnection() != MODBUS_CONN_CONNECTED || IsConnectionBeingDeleted(&*connection)) {
+    if (connection->GetConnStatusFromConnection() != MODBUS_CONN_CONNECTED || connection->IsBeingDeleted()) {
       hold.unlock();
       ProcLog(4, "Connection no longer connected, no restart : ", path);
       return 0;
@@ -494,7 +427,7 @@ int DeleteConnectionProc(const NodePath& path, std::string& err) {
   std::map<std::string, DevicePtr> devices;
   {
     ConnectionMutexHold hold(connection);
-    MarkDeleting(connection);
+    connection->MarkDeleting();
     connection->SetConnStatus2Connection(MODBUS_CONN_DISCONNECTED);
     if (connection->GetThreadPtr4ConnectStatus() != nullptr) WakeConnectThread(connection);
     devices = connection->GetChildrenMapFromConnection();
@@ -509,7 +442,7 @@ int DeleteConnectionProc(const NodePath& path, std::string& err) {
   // Takes the registry mutex for the erase only; until the teardown is over an add of
   // the same name is refused.
   DeleteConnection2GlobalMap(path, err);
-  UnmarkDeleting(connection);
+  connection->UnmarkDeleting();
   return DeleteResult(err);
 }
 
@@ -559,11 +492,13 @@ int AddDeviceProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_
     const bool within = !scope || !scope->bound ||
                         (connection == scope->connection &&
                          parent.to_string() == connection->GetNodePathFromConnection()->to_string());
-    if (IsConnectionBeingDeleted(connection) || !within) {
+    if (connection->IsBeingDeleted() || !within) {
       err = "Failed to insert device : " + path.to_string() + " " + MODBUS_ERRMSG_MGR_NOT_EXISTS;
     } else {
       rc = connection->InsertDevice2ChildrenMap(path, device, err);
-      if (rc >= 0 && ModeCreatesNode(mode)) MarkFresh(device, mode == 0 ? FreshBy::kAdd : FreshBy::kImport);
+      if (rc >= 0 && ModeCreatesNode(mode)) {
+        device->SetFresh2Device(mode == 0 ? DeviceFresh::kByAdd : DeviceFresh::kByImport);
+      }
     }
   }
   if (rc < 0) return rc;  // not inserted: freed with this reference
@@ -586,7 +521,6 @@ int AddDeviceProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_
   }
   if (rc < 0) {
     if (scope) scope->device = nullptr;
-    UnmarkFresh(device);
     if (err.empty()) err = MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + path.to_string();
     // Only while this add's device holds the path is the node there its own: the
     // connection mutex keeps any other add from taking the path until the node is gone.
@@ -621,7 +555,7 @@ int StartImportedDeviceProc(const NodePath& path, const Device* imported, std::s
   // The mark is tested under the connection mutex, as a connection's start clears it: a
   // restart of the line since the import has handed the device to its connect.
   ConnectionMutexHold hold(connection);
-  if (!IsFreshByImport(device)) return 0;
+  if (device->GetFreshFromDevice() != DeviceFresh::kByImport) return 0;
   return StartDevice(path, 1, err, true, true, false, imported);
 }
 
@@ -662,7 +596,6 @@ int DeleteDeviceProc(const NodePath& path, std::string& err, unsigned char mode)
   {
     DeviceMutexHold hold(device);
     device->SetDevStatus2Device(MODBUS_DEV_UNREACHABLE);
-    UnmarkFresh(device);
     for (const auto& entry : device->GetPointChildrenMapFromDevice()) DeletePointProc(NodePath(entry.first), err, 1);
     for (const auto& entry : device->GetFolderChildrenMapFromDevice()) DeleteFolderProc(NodePath(entry.first), err, 1);
   }

@@ -32,14 +32,8 @@ void WakeConnectThread(Connection* connection);
 // A connect, device or poll thread that could not be started (the model logged why):
 // -1 with `err` saying so; the object stays as it was, and a later start tries again.
 int ThreadRefused(const zelko::oru_sdk::NodePath& path, std::string& err);
-// True while DeleteConnectionProc (or the roll-back of an add) tears the connection
-// down; starts and device inserts are refused then.
-bool IsConnectionBeingDeleted(const Connection* connection);
 inline bool IsCurrentConnectThread(const ConnectionPtr& connection) { return IsCurrentConnectThread(connection.get()); }
 inline void WakeConnectThread(const ConnectionPtr& connection) { WakeConnectThread(connection.get()); }
-inline bool IsConnectionBeingDeleted(const ConnectionPtr& connection) {
-  return IsConnectionBeingDeleted(connection.get());
-}
 
 // StartDeviceProc; with `autoContinue` false a device thread started for a device with
 // the auto-polling flag leaves it READY instead of going on polling (the stop-polling

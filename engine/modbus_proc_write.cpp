@@ -40,7 +40,7 @@ bool WriteTargetGone(const ConnectionPtr& connection, Device* device, std::strin
     err = MODBUS_ERRMSG_MGR_NOT_EXISTS + device->GetNodePathFromDevice()->to_string();
     return true;
   }
-  if (connection->IsTornDown() || modbus_proc_internal::IsConnectionBeingDeleted(connection)) {
+  if (connection->IsTornDown() || connection->IsBeingDeleted()) {
     err = MODBUS_ERRMSG_MGR_NOT_EXISTS + connection->GetNodePathFromConnection()->to_string();
     return true;
   }
