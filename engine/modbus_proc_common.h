@@ -59,7 +59,7 @@ int DeleteResult(const std::string& err);
 // A new GUID text, for an empty device type, device id or unit name.
 std::string NewGuidText();
 
-// Test hook: every add that creates a node (modes 0 and 2) calls it with the object's
+// Test hook: every add that creates a node (kAddByAction and kAddByImport) calls it with the object's
 // path once that node creation has ended, before the add starts its object or rolls it
 // back, so that a test can make other operations overlap the add there. Empty: none.
 void SetAddNodeCreatedHook(std::function<void(const zelko::oru_sdk::NodePath& path)> hook);

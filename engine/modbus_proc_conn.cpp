@@ -85,10 +85,6 @@ int RemoveAddedConnection(const ConnectionPtr& connection, const NodePath& path,
 // imports and documents refuse a timeout of 0).
 constexpr uint16_t kFallbackTimeoutMs = 500;
 
-// A mode whose bits other than bit 1 are all clear (0 the actions, 2 import and clone) creates
-// the node; mode 0 also starts; mode 1 (restore) rewrites the metadata.
-bool ModeCreatesNode(unsigned char mode) { return (mode & ~2u) == 0; }
-
 // The steps shared by the IP and the serial add, from the registration on.
 int AddConnection(const ConnectionPtr& connection, const NodePath& parent, const std::string& name,
                   _MODBUS_LINK_CONN_CONFIG cfg, std::string& err, unsigned char mode, bool deviceStatus,
@@ -118,7 +114,7 @@ int AddConnection(const ConnectionPtr& connection, const NodePath& parent, const
   }
   using modbus_object_name::CheckNewObjectName;
   using modbus_object_name::ParentKind;
-  if (ModeCreatesNode(mode) &&
+  if (AddModeCreatesNode(mode) &&
       CheckNewObjectName(ParentKind::kRoot, parent, name, "Failed to insert connection : ", err) < 0) {
     return -1;
   }
@@ -131,14 +127,14 @@ int AddConnection(const ConnectionPtr& connection, const NodePath& parent, const
   if (inserted < 0) return inserted;  // never registered: freed with the caller's reference
 
   int rc = 0;
-  if (mode == 1) {
+  if (mode == kAddByRestore) {
     SetMetaData2ConnectionNode(connection, path);
-  } else if (ModeCreatesNode(mode)) {
+  } else if (AddModeCreatesNode(mode)) {
     rc = CreateConnectionNode(connection, parent, name);
     RunAddNodeCreatedHook(path);
     // The start is of this add's connection: should it have been deleted meanwhile, the
     // path may hold another one now.
-    if (rc >= 0 && mode == 0) rc = StartConnection(path, err, nullptr, connection.get());
+    if (rc >= 0 && mode == kAddByAction) rc = StartConnection(path, err, nullptr, connection.get());
   }
   if (rc < 0) {
     std::string scratch;
@@ -182,13 +178,13 @@ void StopDeviceOfConnection(const NodePath& devicePath) {
   }
   // Published under the device mutex, so a device thread's READY cannot overtake it.
   SetDeviceStatus2Node(devicePath, MODBUS_DEV_UNREACHABLE);
-  if (state != MODBUS_DEV_UNREACHABLE) MakeToggle2StartStopNode(devicePath, 0, 1);
+  if (state != MODBUS_DEV_UNREACHABLE) MakeToggle2StartStopNode(devicePath, kToggleDevice, kToggleStopped);
 }
 
 }  // namespace
 
-int StartDevice(const NodePath& path, unsigned char isDevNode, std::string& err, bool autoContinue,
-                bool connectionLocked, bool byConnect, const Device* expected) {
+int StartDevice(const NodePath& path, unsigned char isDevNode, std::string& err, StartDeviceFlags flags,
+                const Device* expected) {
   ProcLog(4, "StartDeviceProc for ", path, ", isDevNode=", isDevNode);
   auto connection = FindConnectionFromPath(path, err);
   if (!connection) return -1;
@@ -204,8 +200,8 @@ int StartDevice(const NodePath& path, unsigned char isDevNode, std::string& err,
   // thread's CONNECTED and its start of every device do: a start either sees the line
   // down (and the connect starts the device) or comes after the connect's loop.
   ConnectionMutexHold hold(connection, std::defer_lock);
-  if (!connectionLocked) hold.lock();
-  if (isDevNode != 0) {
+  if ((flags & kConnectionMutexHeld) == 0) hold.lock();
+  if (isDevNode != kPathIsConnection) {
     // This is the device's own start, even when the line is down: from now on the
     // connect starts it.
     std::string scratch;
@@ -222,12 +218,12 @@ int StartDevice(const NodePath& path, unsigned char isDevNode, std::string& err,
     return 0;
   }
 
-  if (isDevNode == 0) {
+  if (isDevNode == kPathIsConnection) {
     for (const auto& entry : connection->GetChildrenMapFromConnection()) {
       // A fresh device is left to the add or import that inserted it.
       if (entry.second->GetFreshFromDevice() != DeviceFresh::kNone) continue;
       std::string deviceErr;
-      StartDevice(NodePath(entry.first), 1, deviceErr, true, true, true);
+      StartDevice(NodePath(entry.first), kPathIsDevice, deviceErr, kConnectionMutexHeld | kStartByConnect);
     }
     return 0;
   }
@@ -238,20 +234,21 @@ int StartDevice(const NodePath& path, unsigned char isDevNode, std::string& err,
   const _MODBUS_DEVICE_STATUS next = device->GetDevStatusNextFromDevice();
   const _MODBUS_DEVICE_STATUS current = device->GetDevStatusFromDevice();
   bool started = true;
-  if (byConnect && (current == MODBUS_DEV_READY || current == MODBUS_DEV_POLLING)) {
+  if ((flags & kStartByConnect) != 0 && (current == MODBUS_DEV_READY || current == MODBUS_DEV_POLLING)) {
     // A device thread of an earlier connect that ran late has already made the device
     // READY on this line (its next state POLLING is the device thread's own, no user's
     // "Start polling"): it is started.
   } else if (next == MODBUS_DEV_READY) {
     ProcLog(4, "Start onTime4Device for ", path);
-    started = device->CreateDeviceThread(autoContinue ? &OnTime4DeviceProc : &OnTime4DeviceReadyOnlyProc);
+    started =
+        device->CreateDeviceThread((flags & kStartReadyOnly) != 0 ? &OnTime4DeviceReadyOnlyProc : &OnTime4DeviceProc);
   } else if (next == MODBUS_DEV_POLLING && current != MODBUS_DEV_POLLING) {
     // A device that polls already keeps its poll thread: a second one would only wait
     // for the first to end.
     ProcLog(4, "Start onTime4Polling for ", path);
     started = device->CreateDeviceThread(&OnTime4PollingProc);
     if (started) {
-      MakeToggle2StartStopNode(path, 0, 0);
+      MakeToggle2StartStopNode(path, kToggleDevice, kToggleRunning);
       SetDeviceStatus2Node(path, MODBUS_DEV_POLLING);
     }
   }
@@ -337,7 +334,7 @@ int StartConnection(const NodePath& path, std::string& err, const uint64_t* only
     if (current != nullptr) WakeConnectThread(&*connection);
   }
 
-  MakeToggle2StartStopNode(path, 1, 0);
+  MakeToggle2StartStopNode(path, kToggleConnection, kToggleRunning);
   return 0;
 }
 
@@ -365,7 +362,7 @@ bool StopConnectionLocked(Connection* connection) {
 
 void PublishStopped(const NodePath& path) {
   SetConnectionStatus2Node(path, MODBUS_CONN_DISCONNECTED);
-  MakeToggle2StartStopNode(path, 1, 1);
+  MakeToggle2StartStopNode(path, kToggleConnection, kToggleStopped);
 }
 
 int RestartLostConnectionProc(const NodePath& path, bool lostBeforeClean, std::string& err, const Connection* lost) {
@@ -435,7 +432,7 @@ int DeleteConnectionProc(const NodePath& path, std::string& err) {
 
   // The devices go with the connection mutex released: destroying one joins its thread,
   // which may be restarting this connection. No device can be added meanwhile.
-  for (const auto& entry : devices) DeleteDeviceProc(NodePath(entry.first), err, 1);
+  for (const auto& entry : devices) DeleteDeviceProc(NodePath(entry.first), err, kDeleteWithParent);
 
   RemoveNode(path, "Fatal error : failed to delete connetion node");
 
@@ -468,7 +465,7 @@ int AddDeviceProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_
                   unsigned char mode, bool autoPolling, AddScope* scope) {
   const NodePath path = parent / name;
   ProcLog(4, "AddDeviceProc ", path, ", isWhat=", mode);
-  if (ModeCreatesNode(mode) &&
+  if (AddModeCreatesNode(mode) &&
       modbus_object_name::CheckNewObjectName(modbus_object_name::ParentKind::kConnection, parent, name,
                                              "Failed to insert device : ", err) < 0) {
     return -1;
@@ -484,7 +481,7 @@ int AddDeviceProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_
 
   auto connection = FindConnectionFromPath(parent, err);
   if (!connection) return -1;
-  if (ModeCreatesNode(mode) && CheckSlaveIdOnLine(*connection, cfg.slaveId, err) < 0) return -1;
+  if (AddModeCreatesNode(mode) && CheckSlaveIdOnLine(*connection, cfg.slaveId, err) < 0) return -1;
   int rc = -1;
   {
     ConnectionMutexHold hold(connection);
@@ -496,28 +493,28 @@ int AddDeviceProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_
       err = "Failed to insert device : " + path.to_string() + " " + MODBUS_ERRMSG_MGR_NOT_EXISTS;
     } else {
       rc = connection->InsertDevice2ChildrenMap(path, device, err);
-      if (rc >= 0 && ModeCreatesNode(mode)) {
-        device->SetFresh2Device(mode == 0 ? DeviceFresh::kByAdd : DeviceFresh::kByImport);
+      if (rc >= 0 && AddModeCreatesNode(mode)) {
+        device->SetFresh2Device(mode == kAddByAction ? DeviceFresh::kByAdd : DeviceFresh::kByImport);
       }
     }
   }
   if (rc < 0) return rc;  // not inserted: freed with this reference
 
   if (scope) *scope = AddScope{true, connection, device, nullptr};
-  if (mode == 1) {
+  if (mode == kAddByRestore) {
     SetMetaData2DeviceNode(device, path);
     return 0;
   }
-  if (!ModeCreatesNode(mode)) return 0;
+  if (!AddModeCreatesNode(mode)) return 0;
   rc = CreateDeviceNode(device, parent, name);
   RunAddNodeCreatedHook(path);
-  if (mode == 0) {
+  if (mode == kAddByAction) {
     // The device's one start: under the connection mutex, so a connect that comes meanwhile
     // either found it fresh and left it to this start, or is over before this start sees
     // the line CONNECTED. It starts this add's device: should that have been deleted
     // meanwhile, the path may hold another one now.
     ConnectionMutexHold hold(connection);
-    if (rc >= 0) rc = StartDevice(path, 1, err, true, true, false, device.get());
+    if (rc >= 0) rc = StartDevice(path, kPathIsDevice, err, kConnectionMutexHeld, device.get());
   }
   if (rc < 0) {
     if (scope) scope->device = nullptr;
@@ -539,7 +536,7 @@ int AddDeviceProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_
 }
 
 int StartDeviceProc(const NodePath& path, unsigned char isDevNode, std::string& err) {
-  return StartDevice(path, isDevNode, err, true);
+  return StartDevice(path, isDevNode, err);
 }
 
 int StartImportedDeviceProc(const NodePath& path, const Device* imported, std::string& err) {
@@ -556,7 +553,7 @@ int StartImportedDeviceProc(const NodePath& path, const Device* imported, std::s
   // restart of the line since the import has handed the device to its connect.
   ConnectionMutexHold hold(connection);
   if (device->GetFreshFromDevice() != DeviceFresh::kByImport) return 0;
-  return StartDevice(path, 1, err, true, true, false, imported);
+  return StartDevice(path, kPathIsDevice, err, kConnectionMutexHeld, imported);
 }
 
 int StopDeviceProc(const NodePath& path, unsigned char restart, std::string& err) {
@@ -568,7 +565,7 @@ int StopDeviceProc(const NodePath& path, unsigned char restart, std::string& err
     DeviceMutexHold hold(device);
     state = device->GetDevStatusFromDevice();
     if (state != MODBUS_DEV_UNREACHABLE) {
-      const _MODBUS_DEVICE_STATUS next = restart ? MODBUS_DEV_READY : state;
+      const _MODBUS_DEVICE_STATUS next = restart != kStopOnly ? MODBUS_DEV_READY : state;
       device->SetDevStatusNext2Device(next);
       device->SetDevStatus2Device(MODBUS_DEV_UNREACHABLE);
       PublishNextState(path, next);
@@ -577,13 +574,13 @@ int StopDeviceProc(const NodePath& path, unsigned char restart, std::string& err
     SetDeviceStatus2Node(path, MODBUS_DEV_UNREACHABLE);
   }
   if (state == MODBUS_DEV_UNREACHABLE) return -1;
-  if (restart) {
+  if (restart != kStopOnly) {
     // The new device thread waits for the poll thread to end and leaves the device READY;
     // it does not go on polling, even for a device with the auto-polling flag.
     std::string startErr;
-    StartDevice(path, 1, startErr, false);
+    StartDevice(path, kPathIsDevice, startErr, kStartReadyOnly);
   }
-  MakeToggle2StartStopNode(path, 0, 1);
+  MakeToggle2StartStopNode(path, kToggleDevice, kToggleStopped);
   return 0;
 }
 
@@ -596,12 +593,14 @@ int DeleteDeviceProc(const NodePath& path, std::string& err, unsigned char mode)
   {
     DeviceMutexHold hold(device);
     device->SetDevStatus2Device(MODBUS_DEV_UNREACHABLE);
-    for (const auto& entry : device->GetPointChildrenMapFromDevice()) DeletePointProc(NodePath(entry.first), err, 1);
-    for (const auto& entry : device->GetFolderChildrenMapFromDevice()) DeleteFolderProc(NodePath(entry.first), err, 1);
+    for (const auto& entry : device->GetPointChildrenMapFromDevice())
+      DeletePointProc(NodePath(entry.first), err, kDeleteWithParent);
+    for (const auto& entry : device->GetFolderChildrenMapFromDevice())
+      DeleteFolderProc(NodePath(entry.first), err, kDeleteWithParent);
   }
 
-  // Mode non-zero: the connection's delete removes the whole connection node.
-  if (mode == 0) RemoveNode(path, "Fatal error : failed to delete device node");
+  // Within its connection's delete, the connection's node goes with the whole subtree.
+  if (mode == kDeleteWithNode) RemoveNode(path, "Fatal error : failed to delete device node");
   // Destroying the device joins its thread; see the lock order in the internal header.
   connection->DeleteDevice2ChildrenMap(path, err);
   return DeleteResult(err);

@@ -35,17 +35,28 @@ int ThreadRefused(const zelko::oru_sdk::NodePath& path, std::string& err);
 inline bool IsCurrentConnectThread(const ConnectionPtr& connection) { return IsCurrentConnectThread(connection.get()); }
 inline void WakeConnectThread(const ConnectionPtr& connection) { WakeConnectThread(connection.get()); }
 
-// StartDeviceProc; with `autoContinue` false a device thread started for a device with
-// the auto-polling flag leaves it READY instead of going on polling (the stop-polling
-// action uses this). With `connectionLocked` the caller already holds the connection
-// mutex (the connect thread, which sets CONNECTED and starts the devices in one hold).
-// With `byConnect` (the connect's start of each device) a device that is READY or
-// POLLING already is left as it is.
-// With `expected`, only that device is started: another one found at the path (the one
-// expected was deleted meanwhile and another took its name) fails the start (-1).
+// What a device start is told besides its path (StartDevice), or'ed together.
+enum StartDeviceFlags : unsigned {
+  kStartPlain = 0,
+  // A device thread started for a device with the auto-polling flag leaves it READY
+  // instead of going on polling (the stop-polling action).
+  kStartReadyOnly = 1u << 0,
+  // The caller holds the connection mutex already (the connect thread, which sets
+  // CONNECTED and starts the devices in one hold; an add's or import's own start).
+  kConnectionMutexHeld = 1u << 1,
+  // The connect's start of each device: a device that is READY or POLLING already is
+  // left as it is.
+  kStartByConnect = 1u << 2,
+};
+constexpr StartDeviceFlags operator|(StartDeviceFlags a, StartDeviceFlags b) {
+  return static_cast<StartDeviceFlags>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+
+// StartDeviceProc, as `flags` say. With `expected`, only that device is started: another
+// one found at the path (the one expected was deleted meanwhile and another took its
+// name) fails the start (-1).
 int StartDevice(const zelko::oru_sdk::NodePath& path, unsigned char isDevNode, std::string& err,
-                bool autoContinue, bool connectionLocked = false, bool byConnect = false,
-                const Device* expected = nullptr);
+                StartDeviceFlags flags = kStartPlain, const Device* expected = nullptr);
 
 // The start of a connection; with `onlyIfStops` only while no stop came since the
 // connection's stop count was that (a restart after a lost line never undoes a stop);

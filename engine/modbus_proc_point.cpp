@@ -20,9 +20,9 @@
 #include "engine/object_name.h"
 #include "engine/parameter_bounds.h"
 #include "engine/value_codec.h"
+#include "model/lock_hold.h"
 #include "model/modbus_const.h"
 #include "model/modbus_error_code.h"
-#include "model/lock_hold.h"
 #include "model/modbus_folder.h"
 #include "model/modbus_mgr.h"
 #include "model/modbus_util.h"
@@ -174,7 +174,7 @@ int AddFolderProc(const NodePath& parent, const std::string& name, std::string& 
   ProcLog(4, "AddFolderProc");
   auto device = FindDeviceFromPath(parent, err);
   if (!device) return -1;
-  if ((mode == 0 || mode == 2) &&
+  if (AddModeCreatesNode(mode) &&
       modbus_object_name::CheckNewObjectName(ParentKindOf(*device->GetNodePathFromDevice(), parent), parent, name,
                                              "Failed to insert folder ", err) < 0) {
     return -1;
@@ -193,9 +193,9 @@ int AddFolderProc(const NodePath& parent, const std::string& name, std::string& 
   if (!within) err = OutOfScopeText("Failed to insert folder ", path);
   if (inserted < 0) return -1;
 
-  if (mode == 1) {
+  if (mode == kAddByRestore) {
     SetMetaData2FolderNode(folder, path);
-  } else if (mode == 0 || mode == 2) {
+  } else if (AddModeCreatesNode(mode)) {
     const int rc = CreateFolderNode(folder, parent, name);
     modbus_proc_internal::RunAddNodeCreatedHook(path);
     if (rc < 0) {
@@ -222,7 +222,7 @@ int AddPointProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_P
   ProcLog(4, "AddPointProc " + path.to_string() + ", isWhat=" + std::to_string(mode));
   auto device = FindDeviceFromPath(parent, err);
   if (!device) return -1;
-  if (mode == 0 || mode == 2) {
+  if (AddModeCreatesNode(mode)) {
     if (modbus_object_name::CheckNewObjectName(ParentKindOf(*device->GetNodePathFromDevice(), parent), parent, name,
                                                "Failed to insert point : ", err) < 0 ||
         CheckPointOnLine(path, type, dataType, cfg, err) < 0) {
@@ -244,9 +244,9 @@ int AddPointProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_P
   if (!within) err = OutOfScopeText("Failed to insert point : ", path);
   if (inserted < 0) return inserted;
 
-  if (mode == 1) {
+  if (mode == kAddByRestore) {
     SetMetaData2PointNode(point, path, stored);
-  } else if (mode == 0 || mode == 2) {
+  } else if (AddModeCreatesNode(mode)) {
     const int rc = CreatePointNode(point, parent, name, GetValueTypeFromPointDataType(dataType, type, cfg));
     modbus_proc_internal::RunAddNodeCreatedHook(path);
     if (rc < 0) {
@@ -281,9 +281,9 @@ int EditPointProc(const NodePath& path, const std::string& name, _MODBUS_LINK_PO
 
   if (name != path.get_name()) {
     // A new name: a new point with its own node, then the old one goes.
-    int rc = AddPointProc(path.get_parent_path(), name, cfg, type, dataType, err, 0);
+    int rc = AddPointProc(path.get_parent_path(), name, cfg, type, dataType, err, kAddByAction);
     if (rc == 0) {
-      rc = DeletePointProc(path, err, 0);
+      rc = DeletePointProc(path, err, kDeleteWithNode);
       if (rc != 0) std::cout << err << std::endl;
     }
     return rc;
@@ -310,7 +310,7 @@ int DeletePointProc(const NodePath& path, std::string& err, unsigned char mode) 
   ProcLog(4, "DeletePointProc");
   auto device = FindDeviceFromPath(path, err);
   if (device) {
-    if (mode == 0) {
+    if (mode == kDeleteWithNode) {
       DeviceMutexHold hold(device);
       const bool found = device->FindPoint2ChildrenMap(path, err) != nullptr;
       if (found) {
@@ -329,7 +329,7 @@ int DeletePointProc(const NodePath& path, std::string& err, unsigned char mode) 
 
 int DeleteFolderProc(const NodePath& path, std::string& err, unsigned char mode) {
   ProcLog(4, "DeleteFolderProc");
-  if (mode == 0) return modbus_proc_internal::DeleteFolder(path, err, nullptr);
+  if (mode == kDeleteWithNode) return modbus_proc_internal::DeleteFolder(path, err, nullptr);
   auto device = FindDeviceFromPath(path, err);
   if (device) device->DeleteFolder2ChildrenMap(path, err);  // the caller holds the device mutex
   return DeleteResult(err);
@@ -355,10 +355,10 @@ int modbus_proc_internal::DeleteFolder(const NodePath& path, std::string& err, c
       // points and its node go; the missing folder makes the result a failure).
       const std::string prefix = path.to_string() + "/";
       for (const auto& entry : device->GetPointChildrenMapFromDevice()) {
-        if (BeginsWith(entry.first, prefix)) DeletePointProc(NodePath(entry.first), err, 1);
+        if (BeginsWith(entry.first, prefix)) DeletePointProc(NodePath(entry.first), err, kDeleteWithParent);
       }
       for (const auto& entry : device->GetFolderChildrenMapFromDevice()) {
-        if (BeginsWith(entry.first, prefix)) DeleteFolderProc(NodePath(entry.first), err, 1);
+        if (BeginsWith(entry.first, prefix)) DeleteFolderProc(NodePath(entry.first), err, kDeleteWithParent);
       }
       device->DeleteFolder2ChildrenMap(path, err);
       hold.unlock();  // node removal runs with the device mutex released

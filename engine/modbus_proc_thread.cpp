@@ -339,7 +339,7 @@ void RunDeviceThread(Device* device, std::thread* replaced, bool continuePolling
       device->SetDevStatusNext2Device(MODBUS_DEV_POLLING);
       if (poll) {
         ProcLog(4, "Continuing with polling on ", path);
-        MakeToggle2StartStopNode(path, 0, 0);
+        MakeToggle2StartStopNode(path, kToggleDevice, kToggleRunning);
         SetDeviceStatus2Node(path, MODBUS_DEV_POLLING);
       }
     }
@@ -438,7 +438,7 @@ void OnTime4ConnectProc(Connection* connection) {
           SetConnectionStatus2Node(path, MODBUS_CONN_CONNECTED);
           connection->SetConnStatus2Connection(MODBUS_CONN_CONNECTED);
           connection->reset_device_status_error();
-          StartDevice(path, 0, startErr, true, true);
+          StartDevice(path, kPathIsConnection, startErr, kConnectionMutexHeld);
         }
       }
       if (!mine) {

@@ -20,9 +20,6 @@ using Stream = std::shared_ptr<IActionResultStream>;
 
 const char kIsItKey[] = "$$$isit";
 
-// The deletions of devices, folders and points that also remove the node.
-constexpr unsigned char kRemoveNode = 0;
-
 _MODBUS_ISIT_NODE KindFromValue(const Variant& value) {
   return value.is_string() ? GetModbusIsItNodeFromStr(value.get_string()) : MODBUS_ISIT_UNKNOWN;
 }
@@ -43,11 +40,11 @@ int DeleteByKind(const NodePath& path, _MODBUS_ISIT_NODE kind, std::string& err,
     case MODBUS_ISIT_SERIALCONN:
       return DeleteConnectionProc(path, err);
     case MODBUS_ISIT_DEV:
-      return DeleteDeviceProc(path, err, kRemoveNode);
+      return DeleteDeviceProc(path, err, kDeleteWithNode);
     case MODBUS_ISIT_FOLDER:
-      return DeleteFolderProc(path, err, kRemoveNode);
+      return DeleteFolderProc(path, err, kDeleteWithNode);
     case MODBUS_ISIT_POINT:
-      return DeletePointProc(path, err, kRemoveNode);
+      return DeletePointProc(path, err, kDeleteWithNode);
     default:  // no kind, an action or a status node: nothing to delete
       called = false;
       return 0;

@@ -23,14 +23,15 @@
 class DeviceStatus;
 class Device;
 
-// Who is to make a device's first start. A device that an add (mode 0) or an import
-// (mode 2) inserted is "fresh" until that add or import starts it: the start of its whole
+// Who is to make a device's first start. A device that an add of the actions or an
+// import inserted is "fresh" until that add or import starts it: the start of its whole
 // connection leaves it alone meanwhile, since started by both it would get a second
 // device thread, or a poll thread that nobody asked for once the first one had made it
 // READY. An add's mark goes with the add's start; an import's with the first start of the
 // device or a later start of its connection (an import of a whole connection starts the
 // connection; a failed import starts nothing).
 enum class DeviceFresh : uint8_t { kNone, kByAdd, kByImport };
+
 // Devices are held by shared ownership: the connection's device map holds them, and so
 // does every lookup result for as long as it is kept.
 using DevicePtr = std::shared_ptr<Device>;

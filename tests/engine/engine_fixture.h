@@ -62,8 +62,8 @@ class EngineTest : public ::testing::Test {
   _MODBUS_LINK_IP Ip() const { return modbus_test::TcpLine(server->port()); }
 
   // Adds an IP connection to the test slave below the root; 0 or the add's result.
-  int AddIp(const std::string& name, unsigned char mode = 0, const _MODBUS_LINK_CONN_CONFIG& cfg = ConnCfg(),
-            bool deviceStatus = false) {
+  int AddIp(const std::string& name, unsigned char mode = kAddByAction, const _MODBUS_LINK_CONN_CONFIG& cfg = ConnCfg(),
+            HealthStatusFlag deviceStatus = kNoHealthStatus) {
     std::string err;
     const int rc = AddIPConnectionProc(NodePath("/"), name, Ip(), cfg, err, mode, deviceStatus);
     EXPECT_EQ(rc, 0) << err;
@@ -72,13 +72,13 @@ class EngineTest : public ::testing::Test {
 
   // Adds a connection and waits for it to be CONNECTED.
   void AddConnected(const std::string& name, const _MODBUS_LINK_CONN_CONFIG& cfg = ConnCfg(),
-                    bool deviceStatus = false) {
-    ASSERT_EQ(AddIp(name, 0, cfg, deviceStatus), 0);
+                    HealthStatusFlag deviceStatus = kNoHealthStatus) {
+    ASSERT_EQ(AddIp(name, kAddByAction, cfg, deviceStatus), 0);
     ASSERT_TRUE(WaitConn("/" + name, MODBUS_CONN_CONNECTED));
   }
 
   int AddDev(const std::string& connection, const std::string& name, const DevOptions& o = {},
-             unsigned char mode = 0, bool autoPolling = false) {
+             unsigned char mode = kAddByAction, AutoPollingFlag autoPolling = kNoAutoPolling) {
     std::string err;
     const int rc = AddDeviceProc(NodePath(connection), name, DevCfg(o), err, mode, autoPolling);
     EXPECT_EQ(rc, 0) << err;

@@ -231,7 +231,7 @@ TEST_F(WriteConverterTest, RefusedValuesSendNothing) {
 TEST_F(WriteConverterTest, TextBeyondOneWriteIsRefusedBeforeAnyBuffer) {
   PointSpec spec = Holding(MODBUS_DATA_TYPE_CHARSTRING, 0, 124);
   std::string err;
-  ASSERT_EQ(AddPointProc(kDev, "t", PointCfg(spec), spec.type, spec.dataType, err, 1), 0) << err;
+  ASSERT_EQ(AddPointProc(kDev, "t", PointCfg(spec), spec.type, spec.dataType, err, kAddByRestore), 0) << err;
   auto point = FindPoint(kDev / "t");
   ASSERT_NE(point, nullptr);
   ASSERT_NE(point->GetRconverterFromPoint(), nullptr);

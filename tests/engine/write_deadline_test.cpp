@@ -167,7 +167,7 @@ TEST_F(WriteDeadlineTest, AWriteStaysOnTheLineItBeganOn) {
     AddConnected(kLine.get_name(), engine_test::ConnCfg(1000));
     engine_test::DevOptions options;
     options.slaveId = kSlave;
-    ASSERT_EQ(AddDev(kLine.to_string(), kDev.get_name(), options, 2), 0);
+    ASSERT_EQ(AddDev(kLine.to_string(), kDev.get_name(), options, kAddByImport), 0);
     device = Dev(kDev.to_string());
     PointSpec spec;
     spec.offset = 10 + round % 2;
