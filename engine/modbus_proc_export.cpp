@@ -50,10 +50,10 @@ struct DeviceTree {
 DeviceTree SnapshotDeviceTree(const Device* device) {
   DeviceTree tree;
   for (const auto& folder : device->GetFolderChildrenMapFromDevice()) {
-    tree.folders.emplace(folder.first, folder.second->CopyConfigMapFromFolder());
+    tree.folders.emplace(folder.first, folder.second->GetConfigMapPtrFromFolder());
   }
   for (const auto& point : device->GetPointChildrenMapFromDevice()) {
-    tree.points.emplace(point.first, point.second->CopyConfigMapFromPoint());
+    tree.points.emplace(point.first, point.second->GetConfigMapPtrFromPoint());
   }
   return tree;
 }
@@ -129,7 +129,7 @@ int WriteDeviceBody(const std::string& path, Device* device, std::string& text, 
   DeviceTree tree;
   {
     DeviceMutexHold hold(device);
-    cfg = device->CopyConfigMapFromDevice();
+    cfg = device->GetConfigMapPtrFromDevice();
     tree = SnapshotDeviceTree(device);
   }
   return WriteContainerBody(path, cfg, tree, kWithName, text, err);
@@ -143,7 +143,7 @@ int WriteConnection(const NodePath& path, std::string& text, std::string& err, u
     LogExportFailure(err);
     return -1;
   }
-  const int rc = WriteMembers(path.to_string(), connection->CopyConfigMapFromConnection(), noName, text, err);
+  const int rc = WriteMembers(path.to_string(), connection->GetConfigMapPtrFromConnection(), noName, text, err);
   // The copy holds its devices, so each stays usable while it is written even if it is
   // deleted meanwhile.
   ChildrenWriter children(text);
@@ -180,15 +180,15 @@ int RecursiveSearchNode(const NodePath& path, _MODBUS_ISIT_NODE kind, std::strin
   {
     DeviceMutexHold hold(device.get());
     if (kind == MODBUS_ISIT_DEV) {
-      cfg = device->CopyConfigMapFromDevice();
+      cfg = device->GetConfigMapPtrFromDevice();
     } else if (kind == MODBUS_ISIT_FOLDER) {
       const auto folder = device->FindFolder2ChildrenMap(path, err);
       found = folder != nullptr;
-      if (found) cfg = folder->CopyConfigMapFromFolder();
+      if (found) cfg = folder->GetConfigMapPtrFromFolder();
     } else {
       const auto point = device->FindPoint2ChildrenMap(path, err);
       found = point != nullptr;
-      if (found) cfg = point->CopyConfigMapFromPoint();
+      if (found) cfg = point->GetConfigMapPtrFromPoint();
     }
     if (found && kind != MODBUS_ISIT_POINT) tree = SnapshotDeviceTree(device.get());
   }

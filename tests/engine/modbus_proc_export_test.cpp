@@ -562,7 +562,7 @@ TEST_F(ExportTest, ExportWhilePointsComeAndGo) {
       DeviceMutexHold hold(device);
       point = device->FindPoint2ChildrenMap(NodePath(path), err);
       if (point != nullptr) {
-        point->ReplaceConfigMap2Point(new KeptConfigMap::Map{{"$$$isit", "point"}, {"$offset", i}});
+        point->SetConfigMapPtr2Point(new KeptConfigMap::Map{{"$$$isit", "point"}, {"$offset", i}});
         EXPECT_EQ(DeletePointProc(NodePath(path), err, kDeleteWithParent), 0) << err;
       }
     }
