@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "model/modbus_client.h"
 #include "model/lock_hold.h"
+#include "model/modbus_client.h"
 #include "model/modbus_connection.h"
 #include "model/modbus_device.h"
 #include "model/modbus_mgr.h"

@@ -300,8 +300,7 @@ int StartConnection(const NodePath& path, std::string& err, const uint64_t* only
     ConnectionMutexHold hold(connection);
     // The previous-thread slot holds one thread: until the current connect thread has
     // taken its predecessor out of it (its first step), a start must not overwrite it.
-    while (connection->GetThreadPtr4DeletePreviousThread() != nullptr &&
-           !connection->IsBeingDeleted()) {
+    while (connection->GetThreadPtr4DeletePreviousThread() != nullptr && !connection->IsBeingDeleted()) {
       hold.unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       hold.lock();
@@ -486,9 +485,9 @@ int AddDeviceProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_
   {
     ConnectionMutexHold hold(connection);
     // A scope's device goes only into the scope's connection, directly below it.
-    const bool within = !scope || !scope->bound ||
-                        (connection == scope->connection &&
-                         parent.to_string() == connection->GetNodePathFromConnection()->to_string());
+    const bool within =
+        !scope || !scope->bound ||
+        (connection == scope->connection && parent.to_string() == connection->GetNodePathFromConnection()->to_string());
     if (connection->IsBeingDeleted() || !within) {
       err = "Failed to insert device : " + path.to_string() + " " + MODBUS_ERRMSG_MGR_NOT_EXISTS;
     } else {

@@ -429,8 +429,8 @@ void OnTime4ConnectProc(Connection* connection) {
       std::string startErr;
       {
         ConnectionMutexHold hold(connection);
-        mine = connection->GetConnStatusFromConnection() == MODBUS_CONN_CONNECTING &&
-               IsCurrentConnectThread(connection);
+        mine =
+            connection->GetConnStatusFromConnection() == MODBUS_CONN_CONNECTING && IsCurrentConnectThread(connection);
         if (mine) {
           line.connectFailures = failures;
           line.uncleanSinceConnect = true;

@@ -16,9 +16,9 @@
 #include "model/modbus_const.h"
 #include "model/modbus_mgr.h"
 
-using zelko::oru_sdk::NodePath;
 using modbus_proc_internal::ProcessCode;
 using modbus_proc_internal::ProcLog;
+using zelko::oru_sdk::NodePath;
 
 namespace {
 
