@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "model/lock_hold.h"
 #include "model/modbus_client.h"
 #include "model/modbus_connection.h"
 #include "model/modbus_device.h"
@@ -28,15 +29,17 @@ void BM_ReadHoldingThroughClient(benchmark::State& state) {
   connection->SetConnCfg2Connection(modbus_test::ConnCfg(1000));
   std::string err;
   connection->SetModbusCtx2Connection(Tavlox_modbus_new_ctx(connection.get(), err));
-  LockGlobalMutex4Connection();
-  InsertConnection2GlobalMap(connection, err);
-  UnLockGlobalMutex4Connection();
+  {
+    GlobalMutex4ConnectionHold hold;
+    InsertConnection2GlobalMap(connection, err);
+  }
   auto device = std::make_shared<Device>();
   device->SetNodePath2Device(zelko::oru_sdk::NodePath("/bench/dev"));
   device->SetDeviceCfg2Device(modbus_test::DevCfg());
-  connection->LockConnectionMutex();
-  connection->InsertDevice2ChildrenMap(*device->GetNodePathFromDevice(), device, err);
-  connection->UnLockConnectionMutex();
+  {
+    ConnectionMutexHold hold(connection);
+    connection->InsertDevice2ChildrenMap(*device->GetNodePathFromDevice(), device, err);
+  }
   if (Tavlox_modbus_connect(connection.get(), err) != 0) state.SkipWithError(err.c_str());
   connection->SetConnStatus2Connection(MODBUS_CONN_CONNECTED);
   Tavlox_modbus_set_slave(device.get(), err);

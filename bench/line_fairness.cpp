@@ -71,13 +71,13 @@ bool AddDevice(const std::string& connection, const std::string& name, int slave
   options.pollInterval = intervalMs;
   options.batch = true;
   std::string err;
-  return AddDeviceProc(NodePath(connection), name, DevCfg(options), err, 0, false) == 0;
+  return AddDeviceProc(NodePath(connection), name, DevCfg(options), err, kAddByAction, kNoAutoPolling) == 0;
 }
 
 void AddPoint(const std::string& device, const std::string& name, uint32_t offset) {
   std::string err;
   AddPointProc(NodePath(device), name, PointCfg(MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_INT16, offset),
-               MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_INT16, err, 0);
+               MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_INT16, err, kAddByAction);
 }
 
 bool Polling(const std::string& device) {
@@ -92,7 +92,7 @@ bool StartPolling(Link& link, const std::string& device) {
     auto d = FindDeviceFromPath(NodePath(device), err);
     return d && d->GetDevStatusFromDevice() == MODBUS_DEV_READY;
   });
-  StartDeviceProc(NodePath(device), 1, err);
+  StartDeviceProc(NodePath(device), kPathIsDevice, err);
   return link.Wait([&] { return Polling(device); });
 }
 
@@ -113,7 +113,8 @@ void BM_HealthyDeviceCycles(benchmark::State& state) {
   {
     Link link;
     std::string err;
-    if (AddSerialConnectionProc(NodePath("/"), "s", RtuSerial(slave->device_path()), ConnCfg(100), err, 0, false) != 0) {
+    if (AddSerialConnectionProc(NodePath("/"), "s", RtuSerial(slave->device_path()), ConnCfg(100), err, kAddByAction,
+                                kNoHealthStatus) != 0) {
       state.SkipWithError(err.c_str());
       return;
     }
@@ -167,7 +168,8 @@ void BM_PollRequestsVsPlainLoop(benchmark::State& state) {
   {
     Link harness;
     std::string err;
-    if (AddIPConnectionProc(NodePath("/"), "c", TcpLine(slave->port()), ConnCfg(1000), err, 0, false) != 0) {
+    if (AddIPConnectionProc(NodePath("/"), "c", TcpLine(slave->port()), ConnCfg(1000), err, kAddByAction,
+                            kNoHealthStatus) != 0) {
       state.SkipWithError(err.c_str());
       return;
     }
@@ -189,7 +191,7 @@ void BM_PollRequestsVsPlainLoop(benchmark::State& state) {
       link = (slave->HandledCount() - before) / std::chrono::duration<double>(Clock::now() - t0).count();
       slave->ClearRequests();
       std::string e;
-      StopDeviceProc(NodePath("/c/d"), 1, e);
+      StopDeviceProc(NodePath("/c/d"), kStopAndRestart, e);
       harness.Wait([&] { return !Polling("/c/d"); });
       harness.h.wait_idle();
       plain = PlainLoopRate(*slave, kRun);

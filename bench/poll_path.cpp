@@ -76,7 +76,7 @@ Rate PlainLoop() {
 void BM_PollPath(benchmark::State& state) {
   const int points = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    LinkWithDevice setup(0, 0);
+    LinkWithDevice setup(0, kAddByAction);
     const bool ready = setup.ok() && WaitFor([] {
       std::string e;
       auto device = FindDeviceFromPath(LinkWithDevice::device(), e);
@@ -94,13 +94,13 @@ void BM_PollPath(benchmark::State& state) {
       cfg.size = GetSizeFromPointDataType(MODBUS_DATA_TYPE_INT16, MODBUS_POINT_TYPE_HOLDING, 1);
       std::string err;
       if (AddPointProc(LinkWithDevice::device(), "p" + std::to_string(i), cfg, MODBUS_POINT_TYPE_HOLDING,
-                       MODBUS_DATA_TYPE_INT16, err, 2) != 0) {
+                       MODBUS_DATA_TYPE_INT16, err, kAddByImport) != 0) {
         state.SkipWithError(("point: " + err).c_str());
         return;
       }
     }
     std::string err;
-    if (StartDeviceProc(LinkWithDevice::device(), 1, err) != 0) {
+    if (StartDeviceProc(LinkWithDevice::device(), kPathIsDevice, err) != 0) {
       state.SkipWithError(("start: " + err).c_str());
       return;
     }
@@ -110,7 +110,7 @@ void BM_PollPath(benchmark::State& state) {
       return;
     }
     const Rate link = MeasureSlave();
-    StopDeviceProc(LinkWithDevice::device(), 0, err);
+    StopDeviceProc(LinkWithDevice::device(), kStopOnly, err);
     const Rate plain = PlainLoop();
     state.counters["link_req_per_s"] = link.requests_per_second;
     state.counters["plain_req_per_s"] = plain.requests_per_second;

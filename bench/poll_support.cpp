@@ -29,7 +29,7 @@ LinkWithDevice::LinkWithDevice(uint32_t pollIntervalMs, unsigned char mode)
   DeviceStatus::set_responder(link_->responder());
   std::string err;
   if (AddIPConnectionProc(NodePath("/"), "bench", modbus_test::TcpLine(Slave().port()), modbus_test::ConnCfg(1000), err,
-                          0, false) != 0) {
+                          kAddByAction, kNoHealthStatus) != 0) {
     error_ = "connection: " + err;
     return;
   }
@@ -45,7 +45,7 @@ LinkWithDevice::LinkWithDevice(uint32_t pollIntervalMs, unsigned char mode)
   modbus_test::DevOptions options;
   options.pollInterval = pollIntervalMs;
   options.batch = true;
-  if (AddDeviceProc(NodePath("/bench"), "dev", modbus_test::DevCfg(options), err, mode, false) != 0)
+  if (AddDeviceProc(NodePath("/bench"), "dev", modbus_test::DevCfg(options), err, mode, kNoAutoPolling) != 0)
     error_ = "device: " + err;
 }
 

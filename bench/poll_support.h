@@ -19,7 +19,8 @@ modbus_test::ModbusTestServer& Slave();
 
 class LinkWithDevice {
  public:
-  // `mode` as the add operations take it: 0 starts what was added, 2 only builds nodes.
+  // `mode` as the add operations take it: kAddByAction starts what was added, kAddByImport
+  // only builds nodes.
   LinkWithDevice(uint32_t pollIntervalMs, unsigned char mode);
   ~LinkWithDevice();
   bool ok() const { return error_.empty(); }

@@ -41,13 +41,13 @@ _MODBUS_LINK_POINT_CONFIG Int16At(uint32_t offset) {
   return modbus_test::PointCfg(MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_INT16, offset);
 }
 
-// Second argument: the add mode, 2 (object and nodes, as an import) or 9 (the object
-// only, no node): their difference is what the nodes cost.
+// Second argument: the add mode, kAddByImport (object and nodes) or kAddRegisterOnly (the
+// object only, no node): their difference is what the nodes cost.
 void BM_PointHeapBytes(benchmark::State& state) {
   const int points = static_cast<int>(state.range(0));
   const auto mode = static_cast<unsigned char>(state.range(1));
   for (auto _ : state) {
-    LinkWithDevice setup(1000, 2);
+    LinkWithDevice setup(1000, kAddByImport);
     if (!setup.ok()) {
       state.SkipWithError(setup.error().c_str());
       return;
@@ -68,12 +68,12 @@ void BM_PointHeapBytes(benchmark::State& state) {
     state.counters["rss_bytes_per_point"] = (RssBytes() - rss0) / points;
   }
 }
-BENCHMARK(BM_PointHeapBytes)->ArgNames({"points", "mode"})->Args({10000, 2})->Args({10000, 9})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PointHeapBytes)->ArgNames({"points", "mode"})->Args({10000, kAddByImport})->Args({10000, kAddRegisterOnly})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_AddPointAction(benchmark::State& state) {
   const int points = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    LinkWithDevice setup(1000, 2);
+    LinkWithDevice setup(1000, kAddByImport);
     if (!setup.ok()) {
       state.SkipWithError(setup.error().c_str());
       return;

@@ -5,9 +5,7 @@
 //
 // Each operation returns an int (0 or more for success, negative for failure) and
 // reports through the text `err` that the caller passes in. The add operations take a
-// mode: 0 creates the node and starts what was added, 1 (restore) creates no node and
-// rewrites the object's "$" attributes, 2 (import and clone) creates the node and
-// starts nothing; any other value only registers the object.
+// mode (AddMode), the delete operations one of their own (DeleteMode).
 
 #include <list>
 #include <string>
@@ -20,6 +18,48 @@
 #include "model/modbus_device.h"
 #include "model/modbus_point.h"
 #include "model/modbus_type.h"
+
+#include "engine/modbus_proc_write.h"
+
+// The mode of the add operations (and of the object readers that call them).
+enum AddMode : unsigned char {
+  kAddByAction = 0,      // the actions and the data pipeline: creates the node, starts the object
+  kAddByRestore = 1,     // the restore: creates no node (it exists), writes its "$" attributes again
+  kAddByImport = 2,      // import and clone: creates the node, starts nothing
+  kAddRegisterOnly = 9,  // any other value: only registers the object
+};
+// Whether an add in `mode` creates the object's node (kAddByAction and kAddByImport).
+inline bool AddModeCreatesNode(unsigned char mode) { return mode == kAddByAction || mode == kAddByImport; }
+// The health-status flag of a connection add, and the auto-polling flag of a device add
+// (both set for what a data pipeline makes; the actions set neither, the restore takes
+// both from the stored attributes).
+enum HealthStatusFlag : bool { kNoHealthStatus = false, kWithHealthStatus = true };
+enum AutoPollingFlag : bool { kNoAutoPolling = false, kWithAutoPolling = true };
+
+// The mode of DeleteDeviceProc, DeleteFolderProc and DeletePointProc.
+enum DeleteMode : unsigned char {
+  // The object with its node; the operation takes the locks it needs.
+  kDeleteWithNode = 0,
+  // Within the delete of the device or connection it belongs to: its node goes with
+  // theirs, and the caller of a point's or folder's delete holds the device mutex.
+  kDeleteWithParent = 1,
+};
+// What the path of StartDeviceProc names (its isDevNode): every device of a connection
+// is started, or one device.
+enum StartDevicePath : unsigned char { kPathIsConnection = 0, kPathIsDevice = 1 };
+// The restart of StopDeviceProc: without, the device keeps its state as next state for a
+// later start; with (the stop-polling action), its next state is READY and a new device
+// thread leaves it READY.
+enum StopDeviceRestart : unsigned char { kStopOnly = 0, kStopAndRestart = 1 };
+// The kind of object an import takes (ImportProc's importKind); any other value takes
+// whatever kind the text holds.
+enum ImportKind : unsigned char {
+  kImportAnyKind = 0,
+  kImportConnection = 1,
+  kImportDevice = 2,
+  kImportFolder = 3,
+  kImportPoint = 4,
+};
 
 // The objects that one import, or one data pipeline, has made so far, for the adds it
 // makes below them. A connection, device or folder add given the scope puts into it, on
@@ -77,7 +117,7 @@ int SetValue2PointsProc(std::list<PointPtr>& points, std::list<PointPtr>::iterat
 // ---- Folders, points, value writes and the serial-port scan (modbus_proc_point.cpp) ----
 int AddFolderProc(const zelko::oru_sdk::NodePath& parent, const std::string& name, std::string& err,
                   unsigned char mode, AddScope* scope = nullptr);
-// `stored` (mode 1): the attributes the restored node holds; only a difference is written.
+// `stored` (kAddByRestore): the attributes the restored node holds; only a difference is written.
 int AddPointProc(const zelko::oru_sdk::NodePath& parent, const std::string& name, _MODBUS_LINK_POINT_CONFIG cfg,
                  _MODBUS_POINT_TYPE type, _MODUBS_POINT_DATA_TYPE dataType, std::string& err, unsigned char mode,
                  const zelko::oru_sdk::VariantBase* stored = nullptr, AddScope* scope = nullptr);
@@ -86,12 +126,16 @@ int EditPointProc(const zelko::oru_sdk::NodePath& path, const std::string& name,
 int DeletePointProc(const zelko::oru_sdk::NodePath& path, std::string& err, unsigned char mode);
 int DeleteFolderProc(const zelko::oru_sdk::NodePath& path, std::string& err, unsigned char mode);
 int SetValueProc(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::VariantBase* value, std::string& err);
-int WriteCoilProc(Device* device, uint32_t address, uint32_t count, unsigned char* coils, std::string& err);
-int WriteHoldingProc(Device* device, uint32_t address, uint32_t count, unsigned short* registers, std::string& err);
+// WriteCoilProc and WriteHoldingProc: engine/modbus_proc_write.h.
 int ScanForSerialportsProc(const zelko::oru_sdk::NodePath& rootPath, std::string& message);
 namespace modbus_proc_internal {
 // The rescan of an arbitrary folder (ScanForSerialportsProc scans "/dev").
 int ScanForSerialportsIn(const std::string& dir, const zelko::oru_sdk::NodePath& rootPath, std::string& message);
+// DeleteFolderProc with kDeleteWithNode (the folder, everything below it and its node); with
+// `expected` only while that folder is the one at the path: another one there (the one
+// expected was deleted meanwhile and another took its name), or none, is left alone
+// with everything below it (-1).
+int DeleteFolder(const zelko::oru_sdk::NodePath& path, std::string& err, const Folder* expected);
 }  // namespace modbus_proc_internal
 
 // ---- Export, import and clone of subtrees as JSON text (modbus_proc_export.cpp) ----

@@ -2,7 +2,6 @@
 // and add, start, stop and delete of devices.
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,12 +12,13 @@
 #include <oru_sdk/logger.h>
 
 #include "engine/modbus_proc.h"
+#include "engine/modbus_proc_common.h"
 #include "engine/modbus_proc_conn_internal.h"
 #include "engine/object_name.h"
 #include "engine/parameter_bounds.h"
 #include "model/device_status.h"
+#include "model/lock_hold.h"
 #include "model/modbus_client.h"
-#include "model/modbus_error_code.h"
 #include "model/modbus_mgr.h"
 #include "model/modbus_util.h"
 #include "node/modbus_node.h"
@@ -28,69 +28,6 @@ using zelko::oru_sdk::NodePath;
 const char kDeviceNextStatusKey[] = "$$nextStatus";
 
 namespace modbus_proc_internal {
-
-namespace {
-
-// Connections that a delete is tearing down, with the number of deletes at work on each.
-std::mutex& DeletingMutex() {
-  static std::mutex* mutex = new std::mutex;
-  return *mutex;
-}
-std::map<const Connection*, int>& Deleting() {
-  static auto* deleting = new std::map<const Connection*, int>;
-  return *deleting;
-}
-
-// Devices inserted by an add (mode 0) or an import (mode 2) that have not had their own
-// start yet. The start of a whole connection leaves them to that start: started by both,
-// a device would get a second device thread, or a poll thread that nobody asked for once
-// the first one had made it READY. An add's mark goes with the add's start; an import's
-// with the first start of the device or a later start of its connection (an import of a
-// whole connection starts the connection; a failed import starts nothing). Marked, tested
-// and cleared by a start with the connection mutex held.
-enum class FreshBy { kAdd, kImport };
-std::mutex& FreshMutex() {
-  static std::mutex* mutex = new std::mutex;
-  return *mutex;
-}
-std::map<const Device*, FreshBy>& Fresh() {
-  static auto* fresh = new std::map<const Device*, FreshBy>;
-  return *fresh;
-}
-void MarkFresh(const DevicePtr& device, FreshBy by) {
-  std::lock_guard<std::mutex> lock(FreshMutex());
-  Fresh()[device.get()] = by;
-}
-void UnmarkFresh(const DevicePtr& device) {
-  std::lock_guard<std::mutex> lock(FreshMutex());
-  Fresh().erase(device.get());
-}
-void UnmarkImported(const DevicePtr& device) {
-  std::lock_guard<std::mutex> lock(FreshMutex());
-  const auto it = Fresh().find(device.get());
-  if (it != Fresh().end() && it->second == FreshBy::kImport) Fresh().erase(it);
-}
-bool IsFresh(const DevicePtr& device) {
-  std::lock_guard<std::mutex> lock(FreshMutex());
-  return Fresh().count(device.get()) != 0;
-}
-bool IsFreshByImport(const DevicePtr& device) {
-  std::lock_guard<std::mutex> lock(FreshMutex());
-  const auto it = Fresh().find(device.get());
-  return it != Fresh().end() && it->second == FreshBy::kImport;
-}
-
-}  // namespace
-
-void ProcLogText(int level, const std::string& text) {
-  if (zelko::oru_sdk::will_log(level)) zelko::oru_sdk::log_message(level, ProcessCode(), text);
-}
-
-void ProcDebugText(int level, const char* tag, const std::string& text) {
-  if (zelko::oru_sdk::will_debug_log(level)) zelko::oru_sdk::log_debug_message(level, tag, text);
-}
-
-zelko::oru_sdk::IResponder* ProcResponder() { return g_link_ptr ? g_link_ptr->responder() : nullptr; }
 
 bool IsCurrentConnectThread(Connection* connection) {
   const std::thread* current = connection->GetThreadPtr4ConnectStatus();
@@ -107,61 +44,20 @@ int ThreadRefused(const NodePath& path, std::string& err) {
   return -1;
 }
 
-bool IsConnectionBeingDeleted(const Connection* connection) {
-  std::lock_guard<std::mutex> lock(DeletingMutex());
-  return Deleting().count(connection) != 0;
-}
-
 namespace {
-std::mutex& HookMutex() {
-  static std::mutex* mutex = new std::mutex;
-  return *mutex;
-}
-std::function<void(const NodePath&)>& AddNodeCreatedHook() {
-  static auto* hook = new std::function<void(const NodePath&)>;
-  return *hook;
-}
-}  // namespace
-
-void SetAddNodeCreatedHook(std::function<void(const NodePath& path)> hook) {
-  std::lock_guard<std::mutex> lock(HookMutex());
-  AddNodeCreatedHook() = std::move(hook);
-}
-
-void RunAddNodeCreatedHook(const NodePath& path) {
-  std::function<void(const NodePath&)> hook;
-  {
-    std::lock_guard<std::mutex> lock(HookMutex());
-    hook = AddNodeCreatedHook();
-  }
-  if (hook) hook(path);
-}
-
-namespace {
-
-void MarkDeleting(const ConnectionPtr& connection) {
-  std::lock_guard<std::mutex> lock(DeletingMutex());
-  ++Deleting()[connection.get()];
-}
-
-void UnmarkDeleting(const ConnectionPtr& connection) {
-  std::lock_guard<std::mutex> lock(DeletingMutex());
-  auto it = Deleting().find(connection.get());
-  if (it != Deleting().end() && --it->second == 0) Deleting().erase(it);
-}
 
 // Erases a registered connection and destroys it (its connect threads joined), fenced
 // against starts that would otherwise swap its thread slots meanwhile. Another connection
 // registered at the path meanwhile is left alone.
 int DestroyRegisteredConnection(const ConnectionPtr& connection, const NodePath& path, std::string& err) {
-  connection->LockConnectionMutex();
-  MarkDeleting(connection);
-  for (const auto& entry : connection->GetChildrenMapFromConnection()) UnmarkFresh(entry.second);
-  connection->UnLockConnectionMutex();
+  {
+    ConnectionMutexHold hold(connection);
+    connection->MarkDeleting();
+  }
   // Takes the registry mutex for the erase only: the join of the connect threads that
   // follows holds up no add of another connection.
   const int rc = DeleteConnection2GlobalMap(path, err, connection.get());
-  UnmarkDeleting(connection);
+  connection->UnmarkDeleting();
   return rc;
 }
 
@@ -171,11 +67,13 @@ int DestroyRegisteredConnection(const ConnectionPtr& connection, const NodePath&
 // the node is gone. Left behind, the node would come back as a connection after a
 // restart and block the name meanwhile.
 int RemoveAddedConnection(const ConnectionPtr& connection, const NodePath& path, std::string& err) {
-  LockGlobalMutex4Connection();
-  std::string lookupErr;
-  const bool own = FindConnectionFromPath(path, lookupErr) == connection;
-  if (own) RemovePartNode(path, "Fatal error : failed to delete connetion node");
-  UnLockGlobalMutex4Connection();
+  bool own = false;
+  {
+    GlobalMutex4ConnectionHold hold;
+    std::string lookupErr;
+    own = FindConnectionFromPath(path, lookupErr) == connection;
+    if (own) RemovePartNode(path, "Fatal error : failed to delete connetion node");
+  }
   if (!own) {
     err = "Failed to delete : " + path.to_string() + " " + MODBUS_ERRMSG_MGR_NOT_EXISTS;
     return -1;
@@ -186,10 +84,6 @@ int RemoveAddedConnection(const ConnectionPtr& connection, const NodePath& path,
 // What a connection whose stored timeout is 0 uses: the actions' default (the actions,
 // imports and documents refuse a timeout of 0).
 constexpr uint16_t kFallbackTimeoutMs = 500;
-
-// A mode whose bits other than bit 1 are all clear (0 the actions, 2 import and clone) creates
-// the node; mode 0 also starts; mode 1 (restore) rewrites the metadata.
-bool ModeCreatesNode(unsigned char mode) { return (mode & ~2u) == 0; }
 
 // The steps shared by the IP and the serial add, from the registration on.
 int AddConnection(const ConnectionPtr& connection, const NodePath& parent, const std::string& name,
@@ -220,25 +114,27 @@ int AddConnection(const ConnectionPtr& connection, const NodePath& parent, const
   }
   using modbus_object_name::CheckNewObjectName;
   using modbus_object_name::ParentKind;
-  if (ModeCreatesNode(mode) &&
+  if (AddModeCreatesNode(mode) &&
       CheckNewObjectName(ParentKind::kRoot, parent, name, "Failed to insert connection : ", err) < 0) {
     return -1;
   }
 
-  LockGlobalMutex4Connection();
-  const int inserted = InsertConnection2GlobalMap(connection, err);
-  UnLockGlobalMutex4Connection();
+  int inserted = -1;
+  {
+    GlobalMutex4ConnectionHold hold;
+    inserted = InsertConnection2GlobalMap(connection, err);
+  }
   if (inserted < 0) return inserted;  // never registered: freed with the caller's reference
 
   int rc = 0;
-  if (mode == 1) {
+  if (mode == kAddByRestore) {
     SetMetaData2ConnectionNode(connection, path);
-  } else if (ModeCreatesNode(mode)) {
+  } else if (AddModeCreatesNode(mode)) {
     rc = CreateConnectionNode(connection, parent, name);
     RunAddNodeCreatedHook(path);
     // The start is of this add's connection: should it have been deleted meanwhile, the
     // path may hold another one now.
-    if (rc >= 0 && mode == 0) rc = StartConnection(path, err, nullptr, connection.get());
+    if (rc >= 0 && mode == kAddByAction) rc = StartConnection(path, err, nullptr, connection.get());
   }
   if (rc < 0) {
     std::string scratch;
@@ -273,7 +169,7 @@ void StopDeviceOfConnection(const NodePath& devicePath) {
   std::string err;
   auto device = FindDeviceFromPath(devicePath, err);
   if (!device) return;
-  device->LockDeviceMutex();
+  DeviceMutexHold hold(device);
   const _MODBUS_DEVICE_STATUS state = device->GetDevStatusFromDevice();
   if (state != MODBUS_DEV_UNREACHABLE) {
     device->SetDevStatusNext2Device(state);
@@ -282,14 +178,13 @@ void StopDeviceOfConnection(const NodePath& devicePath) {
   }
   // Published under the device mutex, so a device thread's READY cannot overtake it.
   SetDeviceStatus2Node(devicePath, MODBUS_DEV_UNREACHABLE);
-  if (state != MODBUS_DEV_UNREACHABLE) MakeToggle2StartStopNode(devicePath, 0, 1);
-  device->UnLockDeviceMutex();
+  if (state != MODBUS_DEV_UNREACHABLE) MakeToggle2StartStopNode(devicePath, kToggleDevice, kToggleStopped);
 }
 
 }  // namespace
 
-int StartDevice(const NodePath& path, unsigned char isDevNode, std::string& err, bool autoContinue,
-                bool connectionLocked, bool byConnect, const Device* expected) {
+int StartDevice(const NodePath& path, unsigned char isDevNode, std::string& err, StartDeviceFlags flags,
+                const Device* expected) {
   ProcLog(4, "StartDeviceProc for ", path, ", isDevNode=", isDevNode);
   auto connection = FindConnectionFromPath(path, err);
   if (!connection) return -1;
@@ -304,17 +199,17 @@ int StartDevice(const NodePath& path, unsigned char isDevNode, std::string& err,
   // The state test and the start share one hold of the connection mutex, as the connect
   // thread's CONNECTED and its start of every device do: a start either sees the line
   // down (and the connect starts the device) or comes after the connect's loop.
-  const bool lockHere = !connectionLocked;
-  if (lockHere) connection->LockConnectionMutex();
-  if (isDevNode != 0) {
+  ConnectionMutexHold hold(connection, std::defer_lock);
+  if ((flags & kConnectionMutexHeld) == 0) hold.lock();
+  if (isDevNode != kPathIsConnection) {
     // This is the device's own start, even when the line is down: from now on the
     // connect starts it.
     std::string scratch;
-    if (auto device = FindDeviceFromPath(path, scratch)) UnmarkFresh(device);
+    if (auto device = FindDeviceFromPath(path, scratch)) device->SetFresh2Device(DeviceFresh::kNone);
   }
   const _MODBUS_CONNECT_STATUS state = connection->GetConnStatusFromConnection();
   if (state != MODBUS_CONN_CONNECTED) {
-    if (lockHere) connection->UnLockConnectionMutex();
+    hold.unlock();  // what follows only reports
     err = "Device can't start -> connection status : " + GetStrFromModbusConnStatus(state) +
           connection->GetNodePathFromConnection()->to_string();
     ProcLog(2, "Connection error : ", err);
@@ -323,44 +218,40 @@ int StartDevice(const NodePath& path, unsigned char isDevNode, std::string& err,
     return 0;
   }
 
-  if (isDevNode == 0) {
+  if (isDevNode == kPathIsConnection) {
     for (const auto& entry : connection->GetChildrenMapFromConnection()) {
-      if (IsFresh(entry.second)) continue;  // its add or import starts it
+      // A fresh device is left to the add or import that inserted it.
+      if (entry.second->GetFreshFromDevice() != DeviceFresh::kNone) continue;
       std::string deviceErr;
-      StartDevice(NodePath(entry.first), 1, deviceErr, true, true, true);
+      StartDevice(NodePath(entry.first), kPathIsDevice, deviceErr, kConnectionMutexHeld | kStartByConnect);
     }
-    if (lockHere) connection->UnLockConnectionMutex();
     return 0;
   }
 
   auto device = FindDeviceFromPath(path, err);
-  if (!device) {
-    if (lockHere) connection->UnLockConnectionMutex();
-    return -1;
-  }
-  device->LockDeviceMutex();
+  if (!device) return -1;
+  DeviceMutexHold deviceHold(device);
   const _MODBUS_DEVICE_STATUS next = device->GetDevStatusNextFromDevice();
   const _MODBUS_DEVICE_STATUS current = device->GetDevStatusFromDevice();
   bool started = true;
-  if (byConnect && (current == MODBUS_DEV_READY || current == MODBUS_DEV_POLLING)) {
+  if ((flags & kStartByConnect) != 0 && (current == MODBUS_DEV_READY || current == MODBUS_DEV_POLLING)) {
     // A device thread of an earlier connect that ran late has already made the device
     // READY on this line (its next state POLLING is the device thread's own, no user's
     // "Start polling"): it is started.
   } else if (next == MODBUS_DEV_READY) {
     ProcLog(4, "Start onTime4Device for ", path);
-    started = device->CreateDeviceThread(autoContinue ? &OnTime4DeviceProc : &OnTime4DeviceReadyOnlyProc);
+    started =
+        device->CreateDeviceThread((flags & kStartReadyOnly) != 0 ? &OnTime4DeviceReadyOnlyProc : &OnTime4DeviceProc);
   } else if (next == MODBUS_DEV_POLLING && current != MODBUS_DEV_POLLING) {
     // A device that polls already keeps its poll thread: a second one would only wait
     // for the first to end.
     ProcLog(4, "Start onTime4Polling for ", path);
     started = device->CreateDeviceThread(&OnTime4PollingProc);
     if (started) {
-      MakeToggle2StartStopNode(path, 0, 0);
+      MakeToggle2StartStopNode(path, kToggleDevice, kToggleRunning);
       SetDeviceStatus2Node(path, MODBUS_DEV_POLLING);
     }
   }
-  device->UnLockDeviceMutex();
-  if (lockHere) connection->UnLockConnectionMutex();
   // Not started: the device stays as it was, and a later start tries again.
   return started ? 0 : ThreadRefused(path, err);
 }
@@ -405,44 +296,44 @@ int StartConnection(const NodePath& path, std::string& err, const uint64_t* only
     return -1;
   }
 
-  connection->LockConnectionMutex();
-  // The previous-thread slot holds one thread: until the current connect thread has
-  // taken its predecessor out of it (its first step), a start must not overwrite it.
-  while (connection->GetThreadPtr4DeletePreviousThread() != nullptr &&
-         !IsConnectionBeingDeleted(&*connection)) {
-    connection->UnLockConnectionMutex();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    connection->LockConnectionMutex();
+  {
+    ConnectionMutexHold hold(connection);
+    // The previous-thread slot holds one thread: until the current connect thread has
+    // taken its predecessor out of it (its first step), a start must not overwrite it.
+    while (connection->GetThreadPtr4DeletePreviousThread() != nullptr && !connection->IsBeingDeleted()) {
+      hold.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      hold.lock();
+    }
+    if (connection->IsBeingDeleted()) {
+      err = MODBUS_ERRMSG_MGR_NOT_EXISTS;
+      return -1;
+    }
+    if (onlyIfStops && connection->GetLineState().stops.load() != *onlyIfStops) {
+      hold.unlock();
+      ProcLog(4, "Connection stopped meanwhile, no restart : ", path);
+      return 0;
+    }
+    // Imported devices that never had their own start are started by this connect.
+    for (const auto& entry : connection->GetChildrenMapFromConnection()) {
+      entry.second->ClearFreshFromDevice(DeviceFresh::kByImport);
+    }
+    std::thread* current = connection->GetThreadPtr4ConnectStatus();
+    if (current != nullptr) connection->SetThreadPtr4DeletePreviousThread(current);
+    const _MODBUS_CONNECT_STATUS before = connection->GetConnStatusFromConnection();
+    connection->SetConnStatus2Connection(MODBUS_CONN_CONNECTING);
+    if (!connection->CreateConnectStatusThread(&OnTime4ConnectProc)) {
+      // Nothing changes: the current thread, if any, stays the current one.
+      connection->SetThreadPtr4DeletePreviousThread(nullptr);
+      connection->SetConnStatus2Connection(before);
+      return ThreadRefused(path, err);
+    }
+    // The replaced thread learns here that it is no longer the current one and ends; the
+    // new thread joins it first.
+    if (current != nullptr) WakeConnectThread(&*connection);
   }
-  if (IsConnectionBeingDeleted(&*connection)) {
-    connection->UnLockConnectionMutex();
-    err = MODBUS_ERRMSG_MGR_NOT_EXISTS;
-    return -1;
-  }
-  if (onlyIfStops && connection->GetLineState().stops.load() != *onlyIfStops) {
-    connection->UnLockConnectionMutex();
-    ProcLog(4, "Connection stopped meanwhile, no restart : ", path);
-    return 0;
-  }
-  // Imported devices that never had their own start are started by this connect.
-  for (const auto& entry : connection->GetChildrenMapFromConnection()) UnmarkImported(entry.second);
-  std::thread* current = connection->GetThreadPtr4ConnectStatus();
-  if (current != nullptr) connection->SetThreadPtr4DeletePreviousThread(current);
-  const _MODBUS_CONNECT_STATUS before = connection->GetConnStatusFromConnection();
-  connection->SetConnStatus2Connection(MODBUS_CONN_CONNECTING);
-  if (!connection->CreateConnectStatusThread(&OnTime4ConnectProc)) {
-    // Nothing changes: the current thread, if any, stays the current one.
-    connection->SetThreadPtr4DeletePreviousThread(nullptr);
-    connection->SetConnStatus2Connection(before);
-    connection->UnLockConnectionMutex();
-    return ThreadRefused(path, err);
-  }
-  // The replaced thread learns here that it is no longer the current one and ends; the
-  // new thread joins it first.
-  if (current != nullptr) WakeConnectThread(&*connection);
-  connection->UnLockConnectionMutex();
 
-  MakeToggle2StartStopNode(path, 1, 0);
+  MakeToggle2StartStopNode(path, kToggleConnection, kToggleRunning);
   return 0;
 }
 
@@ -463,15 +354,14 @@ bool StopConnectionLocked(Connection* connection) {
   WakeConnectThread(connection);
   // Under the polling mutex: no poll cycle, write or connect attempt uses the context
   // while it is closed.
-  connection->LockPollingMutex();
+  PollingMutexHold polling(connection);
   Tavlox_modbus_close(connection);
-  connection->UnLockPollingMutex();
   return true;
 }
 
 void PublishStopped(const NodePath& path) {
   SetConnectionStatus2Node(path, MODBUS_CONN_DISCONNECTED);
-  MakeToggle2StartStopNode(path, 1, 1);
+  MakeToggle2StartStopNode(path, kToggleConnection, kToggleStopped);
 }
 
 int RestartLostConnectionProc(const NodePath& path, bool lostBeforeClean, std::string& err, const Connection* lost) {
@@ -482,19 +372,21 @@ int RestartLostConnectionProc(const NodePath& path, bool lostBeforeClean, std::s
     ProcLog(4, "Connection replaced meanwhile, no restart : ", path);
     return 0;
   }
-  connection->LockConnectionMutex();
-  // Only a line that still stands is restarted: a stop or delete that came while the
-  // line was being lost is the user's choice and holds.
-  if (connection->GetConnStatusFromConnection() != MODBUS_CONN_CONNECTED || IsConnectionBeingDeleted(&*connection)) {
-    connection->UnLockConnectionMutex();
-    ProcLog(4, "Connection no longer connected, no restart : ", path);
-    return 0;
+  uint64_t stops = 0;
+  {
+    ConnectionMutexHold hold(connection);
+    // Only a line that still stands is restarted: a stop or delete that came while the
+    // line was being lost is the user's choice and holds.
+    if (connection->GetConnStatusFromConnection() != MODBUS_CONN_CONNECTED || connection->IsBeingDeleted()) {
+      hold.unlock();
+      ProcLog(4, "Connection no longer connected, no restart : ", path);
+      return 0;
+    }
+    StopConnectionLocked(&*connection);
+    stops = connection->GetLineState().stops.load();
+    // A line lost before its first clean cycle counts as a failed connect attempt.
+    if (lostBeforeClean) connection->GetLineState().lostBeforeClean = true;
   }
-  StopConnectionLocked(&*connection);
-  const uint64_t stops = connection->GetLineState().stops.load();
-  // A line lost before its first clean cycle counts as a failed connect attempt.
-  if (lostBeforeClean) connection->GetLineState().lostBeforeClean = true;
-  connection->UnLockConnectionMutex();
   PublishStopped(path);
   return StartConnection(path, err, &stops, connection.get());
 }
@@ -507,9 +399,11 @@ int StopConnectionProc(const NodePath& path, std::string& err) {
   ProcLog(4, "StopConnectionProc");
   auto connection = FindConnectionFromPath(path, err);
   if (!connection) return -1;
-  connection->LockConnectionMutex();
-  const bool started = StopConnectionLocked(&*connection);
-  connection->UnLockConnectionMutex();
+  bool started = false;
+  {
+    ConnectionMutexHold hold(connection);
+    started = StopConnectionLocked(&*connection);
+  }
   if (started) PublishStopped(path);
   return 0;
 }
@@ -526,23 +420,25 @@ int DeleteConnectionProc(const NodePath& path, std::string& err) {
   auto connection = FindConnectionFromPath(path, err);
   if (!connection) return DeleteResult(err);
 
-  connection->LockConnectionMutex();
-  MarkDeleting(connection);
-  connection->SetConnStatus2Connection(MODBUS_CONN_DISCONNECTED);
-  if (connection->GetThreadPtr4ConnectStatus() != nullptr) WakeConnectThread(connection);
-  const auto devices = connection->GetChildrenMapFromConnection();
-  connection->UnLockConnectionMutex();
+  std::map<std::string, DevicePtr> devices;
+  {
+    ConnectionMutexHold hold(connection);
+    connection->MarkDeleting();
+    connection->SetConnStatus2Connection(MODBUS_CONN_DISCONNECTED);
+    if (connection->GetThreadPtr4ConnectStatus() != nullptr) WakeConnectThread(connection);
+    devices = connection->GetChildrenMapFromConnection();
+  }
 
   // The devices go with the connection mutex released: destroying one joins its thread,
   // which may be restarting this connection. No device can be added meanwhile.
-  for (const auto& entry : devices) DeleteDeviceProc(NodePath(entry.first), err, 1);
+  for (const auto& entry : devices) DeleteDeviceProc(NodePath(entry.first), err, kDeleteWithParent);
 
   RemoveNode(path, "Fatal error : failed to delete connetion node");
 
   // Takes the registry mutex for the erase only; until the teardown is over an add of
   // the same name is refused.
   DeleteConnection2GlobalMap(path, err);
-  UnmarkDeleting(connection);
+  connection->UnmarkDeleting();
   return DeleteResult(err);
 }
 
@@ -568,7 +464,7 @@ int AddDeviceProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_
                   unsigned char mode, bool autoPolling, AddScope* scope) {
   const NodePath path = parent / name;
   ProcLog(4, "AddDeviceProc ", path, ", isWhat=", mode);
-  if (ModeCreatesNode(mode) &&
+  if (AddModeCreatesNode(mode) &&
       modbus_object_name::CheckNewObjectName(modbus_object_name::ParentKind::kConnection, parent, name,
                                              "Failed to insert device : ", err) < 0) {
     return -1;
@@ -584,50 +480,53 @@ int AddDeviceProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_
 
   auto connection = FindConnectionFromPath(parent, err);
   if (!connection) return -1;
-  if (ModeCreatesNode(mode) && CheckSlaveIdOnLine(*connection, cfg.slaveId, err) < 0) return -1;
-  connection->LockConnectionMutex();
+  if (AddModeCreatesNode(mode) && CheckSlaveIdOnLine(*connection, cfg.slaveId, err) < 0) return -1;
   int rc = -1;
-  // A scope's device goes only into the scope's connection, directly below it.
-  const bool within = !scope || !scope->bound ||
-                      (connection == scope->connection &&
-                       parent.to_string() == connection->GetNodePathFromConnection()->to_string());
-  if (IsConnectionBeingDeleted(connection) || !within) {
-    err = "Failed to insert device : " + path.to_string() + " " + MODBUS_ERRMSG_MGR_NOT_EXISTS;
-  } else {
-    rc = connection->InsertDevice2ChildrenMap(path, device, err);
-    if (rc >= 0 && ModeCreatesNode(mode)) MarkFresh(device, mode == 0 ? FreshBy::kAdd : FreshBy::kImport);
+  {
+    ConnectionMutexHold hold(connection);
+    // A scope's device goes only into the scope's connection, directly below it.
+    const bool within =
+        !scope || !scope->bound ||
+        (connection == scope->connection && parent.to_string() == connection->GetNodePathFromConnection()->to_string());
+    if (connection->IsBeingDeleted() || !within) {
+      err = "Failed to insert device : " + path.to_string() + " " + MODBUS_ERRMSG_MGR_NOT_EXISTS;
+    } else {
+      rc = connection->InsertDevice2ChildrenMap(path, device, err);
+      if (rc >= 0 && AddModeCreatesNode(mode)) {
+        device->SetFresh2Device(mode == kAddByAction ? DeviceFresh::kByAdd : DeviceFresh::kByImport);
+      }
+    }
   }
-  connection->UnLockConnectionMutex();
   if (rc < 0) return rc;  // not inserted: freed with this reference
 
   if (scope) *scope = AddScope{true, connection, device, nullptr};
-  if (mode == 1) {
+  if (mode == kAddByRestore) {
     SetMetaData2DeviceNode(device, path);
     return 0;
   }
-  if (!ModeCreatesNode(mode)) return 0;
+  if (!AddModeCreatesNode(mode)) return 0;
   rc = CreateDeviceNode(device, parent, name);
   RunAddNodeCreatedHook(path);
-  if (mode == 0) {
+  if (mode == kAddByAction) {
     // The device's one start: under the connection mutex, so a connect that comes meanwhile
     // either found it fresh and left it to this start, or is over before this start sees
     // the line CONNECTED. It starts this add's device: should that have been deleted
     // meanwhile, the path may hold another one now.
-    connection->LockConnectionMutex();
-    if (rc >= 0) rc = StartDevice(path, 1, err, true, true, false, device.get());
-    connection->UnLockConnectionMutex();
+    ConnectionMutexHold hold(connection);
+    if (rc >= 0) rc = StartDevice(path, kPathIsDevice, err, kConnectionMutexHeld, device.get());
   }
   if (rc < 0) {
     if (scope) scope->device = nullptr;
-    UnmarkFresh(device);
     if (err.empty()) err = MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + path.to_string();
     // Only while this add's device holds the path is the node there its own: the
     // connection mutex keeps any other add from taking the path until the node is gone.
-    connection->LockConnectionMutex();
-    std::string lookupErr;
-    const bool own = connection->FindDevice2ChildrenMap(path, lookupErr) == device;
-    if (own) RemovePartNode(path, "Fatal error : failed to delete device node");
-    connection->UnLockConnectionMutex();
+    bool own = false;
+    {
+      ConnectionMutexHold hold(connection);
+      std::string lookupErr;
+      own = connection->FindDevice2ChildrenMap(path, lookupErr) == device;
+      if (own) RemovePartNode(path, "Fatal error : failed to delete device node");
+    }
     // Destroying the device joins any thread the start began; no connection mutex held.
     std::string scratch;
     if (own) connection->DeleteDevice2ChildrenMap(path, scratch, device.get());
@@ -636,7 +535,7 @@ int AddDeviceProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_
 }
 
 int StartDeviceProc(const NodePath& path, unsigned char isDevNode, std::string& err) {
-  return StartDevice(path, isDevNode, err, true);
+  return StartDevice(path, isDevNode, err);
 }
 
 int StartImportedDeviceProc(const NodePath& path, const Device* imported, std::string& err) {
@@ -651,36 +550,36 @@ int StartImportedDeviceProc(const NodePath& path, const Device* imported, std::s
   }
   // The mark is tested under the connection mutex, as a connection's start clears it: a
   // restart of the line since the import has handed the device to its connect.
-  connection->LockConnectionMutex();
-  int rc = 0;
-  if (IsFreshByImport(device)) rc = StartDevice(path, 1, err, true, true, false, imported);
-  connection->UnLockConnectionMutex();
-  return rc;
+  ConnectionMutexHold hold(connection);
+  if (device->GetFreshFromDevice() != DeviceFresh::kByImport) return 0;
+  return StartDevice(path, kPathIsDevice, err, kConnectionMutexHeld, imported);
 }
 
 int StopDeviceProc(const NodePath& path, unsigned char restart, std::string& err) {
   ProcLog(4, "StopDeviceProc");
   auto device = FindDeviceFromPath(path, err);
   if (!device) return -1;
-  device->LockDeviceMutex();
-  const _MODBUS_DEVICE_STATUS state = device->GetDevStatusFromDevice();
-  if (state != MODBUS_DEV_UNREACHABLE) {
-    const _MODBUS_DEVICE_STATUS next = restart ? MODBUS_DEV_READY : state;
-    device->SetDevStatusNext2Device(next);
-    device->SetDevStatus2Device(MODBUS_DEV_UNREACHABLE);
-    PublishNextState(path, next);
+  _MODBUS_DEVICE_STATUS state = MODBUS_DEV_UNREACHABLE;
+  {
+    DeviceMutexHold hold(device);
+    state = device->GetDevStatusFromDevice();
+    if (state != MODBUS_DEV_UNREACHABLE) {
+      const _MODBUS_DEVICE_STATUS next = restart != kStopOnly ? MODBUS_DEV_READY : state;
+      device->SetDevStatusNext2Device(next);
+      device->SetDevStatus2Device(MODBUS_DEV_UNREACHABLE);
+      PublishNextState(path, next);
+    }
+    // Under the device mutex, so that a device thread's READY comes after it.
+    SetDeviceStatus2Node(path, MODBUS_DEV_UNREACHABLE);
   }
-  // Under the device mutex, so that a device thread's READY comes after it.
-  SetDeviceStatus2Node(path, MODBUS_DEV_UNREACHABLE);
-  device->UnLockDeviceMutex();
   if (state == MODBUS_DEV_UNREACHABLE) return -1;
-  if (restart) {
+  if (restart != kStopOnly) {
     // The new device thread waits for the poll thread to end and leaves the device READY;
     // it does not go on polling, even for a device with the auto-polling flag.
     std::string startErr;
-    StartDevice(path, 1, startErr, false);
+    StartDevice(path, kPathIsDevice, startErr, kStartReadyOnly);
   }
-  MakeToggle2StartStopNode(path, 0, 1);
+  MakeToggle2StartStopNode(path, kToggleDevice, kToggleStopped);
   return 0;
 }
 
@@ -690,51 +589,18 @@ int DeleteDeviceProc(const NodePath& path, std::string& err, unsigned char mode)
   auto device = connection ? FindDeviceFromPath(path, err) : nullptr;
   if (!connection || !device) return DeleteResult(err);
 
-  device->LockDeviceMutex();
-  device->SetDevStatus2Device(MODBUS_DEV_UNREACHABLE);
-  UnmarkFresh(device);
-  for (const auto& entry : device->GetPointChildrenMapFromDevice()) DeletePointProc(NodePath(entry.first), err, 1);
-  for (const auto& entry : device->GetFolderChildrenMapFromDevice()) DeleteFolderProc(NodePath(entry.first), err, 1);
-  device->UnLockDeviceMutex();
+  {
+    DeviceMutexHold hold(device);
+    device->SetDevStatus2Device(MODBUS_DEV_UNREACHABLE);
+    for (const auto& entry : device->GetPointChildrenMapFromDevice())
+      DeletePointProc(NodePath(entry.first), err, kDeleteWithParent);
+    for (const auto& entry : device->GetFolderChildrenMapFromDevice())
+      DeleteFolderProc(NodePath(entry.first), err, kDeleteWithParent);
+  }
 
-  // Mode non-zero: the connection's delete removes the whole connection node.
-  if (mode == 0) RemoveNode(path, "Fatal error : failed to delete device node");
+  // Within its connection's delete, the connection's node goes with the whole subtree.
+  if (mode == kDeleteWithNode) RemoveNode(path, "Fatal error : failed to delete device node");
   // Destroying the device joins its thread; see the lock order in the internal header.
   connection->DeleteDevice2ChildrenMap(path, err);
   return DeleteResult(err);
 }
-
-namespace modbus_proc_internal {
-
-std::error_code ProcessCode() {
-  return std::error_code(modbus::MODBUS_COMPONENT_PROCESS, modbus::modbus_error_category());
-}
-
-// Asks the responder to remove a node; a failure shows up later as `failure` at level 2.
-void RemoveNode(const NodePath& path, const std::string& failure) {
-  zelko::oru_sdk::IResponder* responder = ProcResponder();
-  if (!responder) return;
-  responder->remove_node(path, [failure](const std::error_code& ec) {
-    if (ec && zelko::oru_sdk::will_log(2)) zelko::oru_sdk::log_message(2, ec, failure);
-  });
-}
-
-void RemovePartNode(const NodePath& path, const std::string& failure) {
-  zelko::oru_sdk::IResponder* responder = ProcResponder();
-  if (responder && responder->has_node(path)) RemoveNode(path, failure);
-}
-
-int DeleteResult(const std::string& err) {
-  if (err.empty()) return 0;
-  ProcLog(2, MODBUS_ERRMSG_NODE_FAILED_TO_DELETE, err);
-  return -1;
-}
-
-std::string NewGuidText() {
-  _Tavlox_Guid guid;
-  char text[40] = {0};
-  Tavlox_GetStrFromGuid(Tavlox_Guid_Create(&guid), text, sizeof(text));
-  return text;
-}
-
-}  // namespace modbus_proc_internal

@@ -1,6 +1,7 @@
 #pragma once
-// Helpers shared by the connection and device operations (modbus_proc_conn.cpp) and the
-// thread bodies (modbus_proc_thread.cpp); not for other folders.
+// What the connection and device operations (modbus_proc_conn.cpp) share with the thread
+// bodies (modbus_proc_thread.cpp), the value write (modbus_proc_write.cpp) and the
+// import (modbus_proc_export.cpp); not for other folders.
 //
 // Lock order, outermost first: connection mutex, connection wait mutex or device wait
 // mutex, polling mutex, device mutex, health-status mutex. No device thread is ever
@@ -11,69 +12,15 @@
 // started both by a connect and by another start that saw the line come up.
 
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <system_error>
-#include <type_traits>
+#include <thread>
 
-#include <oru_sdk/logger.h>
 #include <oru_sdk/node_path.h>
-#include <oru_sdk/responder.h>
 
 #include "model/modbus_connection.h"
 #include "model/modbus_device.h"
 
 namespace modbus_proc_internal {
-
-// Log line at `level`, tagged with component code 2 ("Process"), made of `parts` (texts,
-// paths and integers, concatenated), built only when the level is enabled.
-void ProcLogText(int level, const std::string& text);
-// Debug line ": " + tag + " - " + text at debug level 1..5.
-void ProcDebugText(int level, const char* tag, const std::string& text);
-
-inline void AppendPart(std::string& text, const std::string& part) { text += part; }
-inline void AppendPart(std::string& text, const char* part) { text += part; }
-inline void AppendPart(std::string& text, const zelko::oru_sdk::NodePath& part) { text += part.to_string(); }
-template <typename Int, typename = std::enable_if_t<std::is_integral<Int>::value>>
-void AppendPart(std::string& text, Int part) {
-  text += std::to_string(part);
-}
-
-template <typename... Parts>
-void ProcLog(int level, const Parts&... parts) {
-  if (!zelko::oru_sdk::will_log(level)) return;
-  std::string text;
-  (AppendPart(text, parts), ...);
-  ProcLogText(level, text);
-}
-// Debug line ": " + tag + " - " + the concatenated `parts`, built only when enabled.
-template <typename... Parts>
-void ProcDebug(int level, const char* tag, const Parts&... parts) {
-  if (!zelko::oru_sdk::will_debug_log(level)) return;
-  std::string text;
-  (AppendPart(text, parts), ...);
-  ProcDebugText(level, tag, text);
-}
-// The responder of the running link, or null.
-zelko::oru_sdk::IResponder* ProcResponder();
-// The component code of the operations ("Process").
-std::error_code ProcessCode();
-// Asks the responder to remove a node; a failure is logged later as `failure` at level 2
-// with the completion's error code.
-void RemoveNode(const zelko::oru_sdk::NodePath& path, const std::string& failure);
-// The roll-back of a failed node creation: removes what of the node was made, if any.
-void RemovePartNode(const zelko::oru_sdk::NodePath& path, const std::string& failure);
-// The end of a delete: 0 while `err` is empty (also of a text the caller brought), else
-// the failure is logged and the result is -1.
-int DeleteResult(const std::string& err);
-// A new GUID text, for an empty device type, device id or unit name.
-std::string NewGuidText();
-
-// Test hook: every add that creates a node (modes 0 and 2) calls it with the object's
-// path once that node creation has ended, before the add starts its object or rolls it
-// back, so that a test can make other operations overlap the add there. Empty: none.
-void SetAddNodeCreatedHook(std::function<void(const zelko::oru_sdk::NodePath& path)> hook);
-void RunAddNodeCreatedHook(const zelko::oru_sdk::NodePath& path);
 
 // True while the calling thread is the connection's current connect thread. Safe from
 // any connect thread of the connection: a thread that replaced it ends only after
@@ -85,38 +32,37 @@ void WakeConnectThread(Connection* connection);
 // A connect, device or poll thread that could not be started (the model logged why):
 // -1 with `err` saying so; the object stays as it was, and a later start tries again.
 int ThreadRefused(const zelko::oru_sdk::NodePath& path, std::string& err);
-// True while DeleteConnectionProc (or the roll-back of an add) tears the connection
-// down; starts and device inserts are refused then.
-bool IsConnectionBeingDeleted(const Connection* connection);
 inline bool IsCurrentConnectThread(const ConnectionPtr& connection) { return IsCurrentConnectThread(connection.get()); }
 inline void WakeConnectThread(const ConnectionPtr& connection) { WakeConnectThread(connection.get()); }
-inline bool IsConnectionBeingDeleted(const ConnectionPtr& connection) {
-  return IsConnectionBeingDeleted(connection.get());
+
+// What a device start is told besides its path (StartDevice), or'ed together.
+enum StartDeviceFlags : unsigned {
+  kStartPlain = 0,
+  // A device thread started for a device with the auto-polling flag leaves it READY
+  // instead of going on polling (the stop-polling action).
+  kStartReadyOnly = 1u << 0,
+  // The caller holds the connection mutex already (the connect thread, which sets
+  // CONNECTED and starts the devices in one hold; an add's or import's own start).
+  kConnectionMutexHeld = 1u << 1,
+  // The connect's start of each device: a device that is READY or POLLING already is
+  // left as it is.
+  kStartByConnect = 1u << 2,
+};
+constexpr StartDeviceFlags operator|(StartDeviceFlags a, StartDeviceFlags b) {
+  return static_cast<StartDeviceFlags>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
 }
 
-// StartDeviceProc; with `autoContinue` false a device thread started for a device with
-// the auto-polling flag leaves it READY instead of going on polling (the stop-polling
-// action uses this). With `connectionLocked` the caller already holds the connection
-// mutex (the connect thread, which sets CONNECTED and starts the devices in one hold).
-// With `byConnect` (the connect's start of each device) a device that is READY or
-// POLLING already is left as it is.
-// With `expected`, only that device is started: another one found at the path (the one
-// expected was deleted meanwhile and another took its name) fails the start (-1).
+// StartDeviceProc, as `flags` say. With `expected`, only that device is started: another
+// one found at the path (the one expected was deleted meanwhile and another took its
+// name) fails the start (-1).
 int StartDevice(const zelko::oru_sdk::NodePath& path, unsigned char isDevNode, std::string& err,
-                bool autoContinue, bool connectionLocked = false, bool byConnect = false,
-                const Device* expected = nullptr);
+                StartDeviceFlags flags = kStartPlain, const Device* expected = nullptr);
 
 // The start of a connection; with `onlyIfStops` only while no stop came since the
 // connection's stop count was that (a restart after a lost line never undoes a stop);
 // with `expected` only of that connection (another one at the path fails the start).
 int StartConnection(const zelko::oru_sdk::NodePath& path, std::string& err, const uint64_t* onlyIfStops,
                     const Connection* expected = nullptr);
-
-// DeleteFolderProc in mode 0 (the folder, everything below it and its node); with
-// `expected` only while that folder is the one at the path: another one there (the one
-// expected was deleted meanwhile and another took its name), or none, is left alone
-// with everything below it (-1).
-int DeleteFolder(const zelko::oru_sdk::NodePath& path, std::string& err, const Folder* expected);
 
 // The restart of a connection whose line a poll cycle or a write found lost: only while
 // the connection is still CONNECTED, and its start only while no other stop came

@@ -10,10 +10,12 @@
 #include <oru_sdk/logger.h>
 
 #include "engine/modbus_proc.h"
+#include "engine/modbus_proc_common.h"
 #include "engine/modbus_proc_conn_internal.h"
 #include "engine/object_name.h"
 #include "engine/object_restore.h"
 #include "model/kept_config_map.h"
+#include "model/lock_hold.h"
 #include "model/modbus_const.h"
 #include "model/modbus_folder.h"
 #include "model/modbus_mgr.h"
@@ -36,18 +38,6 @@ void LogExportFailure(const std::string& err) { LogProcess(2, MODBUS_ERRMSG_PROC
 
 bool IsConnectionKind(_MODBUS_ISIT_NODE kind) { return kind == MODBUS_ISIT_IPCONN || kind == MODBUS_ISIT_SERIALCONN; }
 
-// Holds a device's mutex for one scope.
-class DeviceMutexHold {
- public:
-  explicit DeviceMutexHold(Device* device) : device_(device) { device_->LockDeviceMutex(); }
-  ~DeviceMutexHold() { device_->UnLockDeviceMutex(); }
-  DeviceMutexHold(const DeviceMutexHold&) = delete;
-  DeviceMutexHold& operator=(const DeviceMutexHold&) = delete;
-
- private:
-  Device* device_;
-};
-
 // The kept maps of every folder and point below one device, taken together under the
 // device mutex: folders and points are freed under that mutex, and one snapshot keeps
 // the exported text consistent while the device changes.
@@ -60,10 +50,10 @@ struct DeviceTree {
 DeviceTree SnapshotDeviceTree(const Device* device) {
   DeviceTree tree;
   for (const auto& folder : device->GetFolderChildrenMapFromDevice()) {
-    tree.folders.emplace(folder.first, folder.second->CopyConfigMapFromFolder());
+    tree.folders.emplace(folder.first, folder.second->GetConfigMapPtrFromFolder());
   }
   for (const auto& point : device->GetPointChildrenMapFromDevice()) {
-    tree.points.emplace(point.first, point.second->CopyConfigMapFromPoint());
+    tree.points.emplace(point.first, point.second->GetConfigMapPtrFromPoint());
   }
   return tree;
 }
@@ -99,6 +89,9 @@ class ChildrenWriter {
   bool opened_ = false;
 };
 
+// Whether an object's members leave out its "$name" (the top object of an export).
+enum NameMember : unsigned char { kWithName = 0, kWithoutName = 1 };
+
 // The members of one object ("$name" first unless `noName`). A failure (no kept map)
 // is logged; the object still gets its braces.
 int WriteMembers(const std::string& path, const ConfigSnapshot& cfg, unsigned char noName, std::string& text,
@@ -117,12 +110,12 @@ int WriteContainerBody(const std::string& path, const ConfigSnapshot& cfg, const
   ForEachDirectChild(tree.folders, path, [&](const auto& folder) {
     children.Next();
     text += "{ ";
-    WriteContainerBody(folder.first, folder.second, tree, 0, text, err);
+    WriteContainerBody(folder.first, folder.second, tree, kWithName, text, err);
   });
   ForEachDirectChild(tree.points, path, [&](const auto& point) {
     children.Next();
     text += "{ ";
-    WriteMembers(point.first, point.second, 0, text, err);
+    WriteMembers(point.first, point.second, kWithName, text, err);
     text += "}";
   });
   children.Close();
@@ -136,10 +129,10 @@ int WriteDeviceBody(const std::string& path, Device* device, std::string& text, 
   DeviceTree tree;
   {
     DeviceMutexHold hold(device);
-    cfg = device->CopyConfigMapFromDevice();
+    cfg = device->GetConfigMapPtrFromDevice();
     tree = SnapshotDeviceTree(device);
   }
-  return WriteContainerBody(path, cfg, tree, 0, text, err);
+  return WriteContainerBody(path, cfg, tree, kWithName, text, err);
 }
 
 // Writes the connection at `path` after its "{ ": members, then every device in path
@@ -150,7 +143,7 @@ int WriteConnection(const NodePath& path, std::string& text, std::string& err, u
     LogExportFailure(err);
     return -1;
   }
-  const int rc = WriteMembers(path.to_string(), connection->CopyConfigMapFromConnection(), noName, text, err);
+  const int rc = WriteMembers(path.to_string(), connection->GetConfigMapPtrFromConnection(), noName, text, err);
   // The copy holds its devices, so each stays usable while it is written even if it is
   // deleted meanwhile.
   ChildrenWriter children(text);
@@ -187,15 +180,15 @@ int RecursiveSearchNode(const NodePath& path, _MODBUS_ISIT_NODE kind, std::strin
   {
     DeviceMutexHold hold(device.get());
     if (kind == MODBUS_ISIT_DEV) {
-      cfg = device->CopyConfigMapFromDevice();
+      cfg = device->GetConfigMapPtrFromDevice();
     } else if (kind == MODBUS_ISIT_FOLDER) {
       const auto folder = device->FindFolder2ChildrenMap(path, err);
       found = folder != nullptr;
-      if (found) cfg = folder->CopyConfigMapFromFolder();
+      if (found) cfg = folder->GetConfigMapPtrFromFolder();
     } else {
       const auto point = device->FindPoint2ChildrenMap(path, err);
       found = point != nullptr;
-      if (found) cfg = point->CopyConfigMapFromPoint();
+      if (found) cfg = point->GetConfigMapPtrFromPoint();
     }
     if (found && kind != MODBUS_ISIT_POINT) tree = SnapshotDeviceTree(device.get());
   }
@@ -256,7 +249,7 @@ VariantMap MakeConfigMap(const VariantMap& object, bool& hasArray) {
   return cfg;
 }
 
-// Makes one imported object below `parent` (mode 2: its node is created) and then,
+// Makes one imported object below `parent` (kAddByImport: its node is created) and then,
 // depth first in array order, its children. Malformed objects throw sdk::exception;
 // an object below the top that a reader cannot make is logged by the reader and the
 // walk goes on. The top object is given `topFailure`: when it cannot be made, the
@@ -289,11 +282,11 @@ void RecursiveMakeNode(const NodePath& parent, const VariantMap& object, std::st
   const VariantBase cfg(MakeConfigMap(object, hasArray));
   int made = 0;
   switch (kind) {
-    case MODBUS_ISIT_IPCONN: made = RestoreIPConnection(path, cfg, 2, topFailure, &scope); break;
-    case MODBUS_ISIT_SERIALCONN: made = RestoreSerialConnection(path, cfg, 2, topFailure, &scope); break;
-    case MODBUS_ISIT_DEV: made = RestoreDevice(path, cfg, 2, topFailure, &scope); break;
-    case MODBUS_ISIT_FOLDER: made = RestoreFolder(path, 2, topFailure, &scope); break;
-    case MODBUS_ISIT_POINT: made = RestorePoint(path, cfg, 2, topFailure, &scope); break;
+    case MODBUS_ISIT_IPCONN: made = RestoreIPConnection(path, cfg, kAddByImport, topFailure, &scope); break;
+    case MODBUS_ISIT_SERIALCONN: made = RestoreSerialConnection(path, cfg, kAddByImport, topFailure, &scope); break;
+    case MODBUS_ISIT_DEV: made = RestoreDevice(path, cfg, kAddByImport, topFailure, &scope); break;
+    case MODBUS_ISIT_FOLDER: made = RestoreFolder(path, kAddByImport, topFailure, &scope); break;
+    case MODBUS_ISIT_POINT: made = RestorePoint(path, cfg, kAddByImport, topFailure, &scope); break;
     default: break;  // no object for any other kind
   }
   if (made < 0 && topFailure) return;
@@ -314,10 +307,10 @@ void RecursiveMakeNode(const NodePath& parent, const VariantMap& object, std::st
 // Whether the import kind accepts the converted "$nodeType" of the text.
 bool KindFits(unsigned char importKind, _MODBUS_ISIT_NODE kind) {
   switch (importKind) {
-    case 1: return IsConnectionKind(kind);
-    case 2: return kind == MODBUS_ISIT_DEV;
-    case 3: return kind == MODBUS_ISIT_FOLDER;
-    case 4: return kind == MODBUS_ISIT_POINT;
+    case kImportConnection: return IsConnectionKind(kind);
+    case kImportDevice: return kind == MODBUS_ISIT_DEV;
+    case kImportFolder: return kind == MODBUS_ISIT_FOLDER;
+    case kImportPoint: return kind == MODBUS_ISIT_POINT;
     default: return true;
   }
 }
@@ -326,15 +319,15 @@ bool KindFits(unsigned char importKind, _MODBUS_ISIT_NODE kind) {
 bool ObjectExists(unsigned char importKind, const NodePath& path) {
   std::string lookupErr;
   switch (importKind) {
-    case 1: return FindConnectionFromPath(path, lookupErr) != nullptr;
-    case 2: return FindDeviceFromPath(path, lookupErr) != nullptr;
-    case 3:
-    case 4: {
+    case kImportConnection: return FindConnectionFromPath(path, lookupErr) != nullptr;
+    case kImportDevice: return FindDeviceFromPath(path, lookupErr) != nullptr;
+    case kImportFolder:
+    case kImportPoint: {
       // Only the maps' membership is asked; no folder or point pointer is used.
       auto device = FindDeviceFromPath(path, lookupErr);
       if (device == nullptr) return false;
-      return importKind == 3 ? device->FindFolder2ChildrenMap(path, lookupErr) != nullptr
-                             : device->FindPoint2ChildrenMap(path, lookupErr) != nullptr;
+      return importKind == kImportFolder ? device->FindFolder2ChildrenMap(path, lookupErr) != nullptr
+                                         : device->FindPoint2ChildrenMap(path, lookupErr) != nullptr;
     }
     default: return false;
   }
@@ -343,11 +336,11 @@ bool ObjectExists(unsigned char importKind, const NodePath& path) {
 unsigned char GetImportKindFromIsItNode(_MODBUS_ISIT_NODE kind) {
   switch (kind) {
     case MODBUS_ISIT_IPCONN:
-    case MODBUS_ISIT_SERIALCONN: return 1;
-    case MODBUS_ISIT_DEV: return 2;
-    case MODBUS_ISIT_FOLDER: return 3;
-    case MODBUS_ISIT_POINT: return 4;
-    default: return 0;
+    case MODBUS_ISIT_SERIALCONN: return kImportConnection;
+    case MODBUS_ISIT_DEV: return kImportDevice;
+    case MODBUS_ISIT_FOLDER: return kImportFolder;
+    case MODBUS_ISIT_POINT: return kImportPoint;
+    default: return kImportAnyKind;
   }
 }
 
@@ -374,7 +367,7 @@ bool CopyOfFolderIsComplete(const NodePath& original, const NodePath& copy) {
 }  // namespace
 
 int ExportProc(const NodePath& path, std::string& text, _MODBUS_ISIT_NODE kind, std::string& err) {
-  return RecursiveSearchNode(path, kind, text, err, 1);
+  return RecursiveSearchNode(path, kind, text, err, kWithoutName);
 }
 
 int ImportProc(const NodePath& parent, const std::string& name, const std::string& text, unsigned char importKind,
@@ -437,7 +430,7 @@ int ImportProc(const NodePath& parent, const std::string& name, const std::strin
 int CloneProc(const NodePath& path, _MODBUS_ISIT_NODE kind, const std::string& newName, std::string& err) {
   LogProcess(4, "CloneProc", "");
   std::string text;
-  int rc = RecursiveSearchNode(path, kind, text, err, 1);
+  int rc = RecursiveSearchNode(path, kind, text, err, kWithoutName);
   if (rc != 0) {
     err = MODBUS_ERRMSG_PROC_FAILED_TO_CLONE;
     return rc;
@@ -455,9 +448,9 @@ int EditFolderProc(const NodePath& path, const std::string& newName, std::string
   const DevicePtr device = FindDeviceFromPath(path, lookupErr);
   const FolderPtr original = device ? device->FindFolder2ChildrenMap(path, lookupErr) : nullptr;
   std::string text;
-  int rc = RecursiveSearchNode(path, MODBUS_ISIT_FOLDER, text, err, 1);
+  int rc = RecursiveSearchNode(path, MODBUS_ISIT_FOLDER, text, err, kWithoutName);
   if (rc != 0) return rc;
-  rc = ImportProc(path.get_parent_path(), newName, text, 3, err);
+  rc = ImportProc(path.get_parent_path(), newName, text, kImportFolder, err);
   if (rc != 0) return rc;
   // The import goes on past objects it cannot make; deleting the old folder then would
   // lose them, so it is kept (with the partial copy beside it) unless all was copied.

@@ -1,29 +1,26 @@
-// Folder and point operations, value writes and the serial-port rescan.
+// Folder and point operations, the set-value operation and the serial-port rescan.
 //
 // Point and folder changes take the device mutex alone; node creation and removal run
-// with it released. A value write holds the connection's polling mutex and then the
-// device mutex for each attempt, as a poll cycle does, so it never shares the line's
-// libmodbus context with a poll or another write.
+// with it released. A value goes to the slave through the point's write converter and
+// the write of engine/modbus_proc_write.h.
 
 #include <algorithm>
-#include <atomic>
 #include <iostream>
 #include <list>
 #include <string>
 #include <system_error>
 
-#include <oru_sdk/invocation.h>
 #include <oru_sdk/logger.h>
 #include <oru_sdk/responder.h>
 
 #include <modbus/modbus.h>
 
 #include "engine/modbus_proc.h"
-#include "engine/modbus_proc_conn_internal.h"
+#include "engine/modbus_proc_common.h"
 #include "engine/object_name.h"
 #include "engine/parameter_bounds.h"
 #include "engine/value_codec.h"
-#include "model/modbus_client.h"
+#include "model/lock_hold.h"
 #include "model/modbus_const.h"
 #include "model/modbus_error_code.h"
 #include "model/modbus_folder.h"
@@ -31,7 +28,6 @@
 #include "model/modbus_util.h"
 #include "node/modbus_node.h"
 
-using zelko::oru_sdk::IResponder;
 using zelko::oru_sdk::NodePath;
 using zelko::oru_sdk::VariantBase;
 
@@ -39,7 +35,6 @@ namespace {
 
 using modbus_proc_internal::DeleteResult;
 using modbus_proc_internal::NewGuidText;
-using modbus_proc_internal::ProcessCode;
 using modbus_proc_internal::ProcLog;
 using modbus_proc_internal::RemoveNode;
 
@@ -172,136 +167,6 @@ bool BeginsWith(const std::string& text, const std::string& prefix) {
   return text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The connection a write to `device` goes out on: the one whose device map holds this
-// very device. Null with `err` set when the device is no longer on a registered line.
-ConnectionPtr LineOfDevice(Device* device, std::string& err) {
-  const NodePath& path = *device->GetNodePathFromDevice();
-  std::string lookupErr;
-  ConnectionPtr connection = FindConnectionFromPath(path, lookupErr);
-  if (connection && connection->FindDevice2ChildrenMap(path, lookupErr).get() != device) connection = nullptr;
-  if (!connection) err = MODBUS_ERRMSG_MGR_NOT_EXISTS + path.to_string();
-  return connection;
-}
-
-// True, with `err` set, once the write's device or its line is being deleted or gone:
-// the write ends there, and never goes out on a line added since under the same name.
-bool WriteTargetGone(const ConnectionPtr& connection, Device* device, std::string& err) {
-  if (device->GetStopFlagFromDevice() || device->IsTornDown()) {
-    err = MODBUS_ERRMSG_MGR_NOT_EXISTS + device->GetNodePathFromDevice()->to_string();
-    return true;
-  }
-  if (connection->IsTornDown() || modbus_proc_internal::IsConnectionBeingDeleted(connection)) {
-    err = MODBUS_ERRMSG_MGR_NOT_EXISTS + connection->GetNodePathFromConnection()->to_string();
-    return true;
-  }
-  return false;
-}
-
-// A write's place among the writes of its line (kMaxWritesPerLine at once, waiting or
-// on the line); one beyond is refused at once as the link being busy.
-class LineWriteTurn {
- public:
-  explicit LineWriteTurn(Connection& connection) : writes_(connection.GetLineState().writes) {
-    taken_ = writes_.fetch_add(1) < modbus_line::kMaxWritesPerLine;
-    if (!taken_) --writes_;
-  }
-  ~LineWriteTurn() {
-    if (taken_) --writes_;
-  }
-  LineWriteTurn(const LineWriteTurn&) = delete;
-  LineWriteTurn& operator=(const LineWriteTurn&) = delete;
-  bool taken() const { return taken_; }
-
- private:
-  std::atomic<int>& writes_;
-  bool taken_ = false;
-};
-
-// WriteCoilProc and WriteHoldingProc: up to three attempts in a row, each under the
-// polling and device mutexes after selecting the device's slave, all on the line the
-// write began on. A lost line restarts that connection, if still connected, once the
-// locks are released.
-//
-// A write made for an invocation waits for its line until the invocation's deadline at
-// most, and goes out only while the invoker still waits for it (Invocation); once the
-// invoker has answered it timed out, nothing of it is sent.
-template <typename Elem, typename LineWrite>
-int WriteWithRetries(const char* name, Device* device, uint32_t address, uint32_t count, Elem* values,
-                     std::string& err, LineWrite lineWrite) {
-  ProcLog(4, name);
-  if (!device || !values || count == 0) {
-    err = MODBUS_ERRMSG_PARAMETER_INVALID;
-    return -1;
-  }
-  const ConnectionPtr connection = LineOfDevice(device, err);
-  if (!connection) return -1;
-  const std::string connectionPath = connection->GetNodePathFromConnection()->to_string();
-  const std::shared_ptr<zelko::oru_sdk::Invocation>& invocation = zelko::oru_sdk::Invocation::current();
-  const LineWriteTurn turn(*connection);
-  if (!turn.taken()) {
-    const std::string reason = "the link is busy: " + std::to_string(modbus_line::kMaxWritesPerLine) +
-                               " writes wait for the line " + connectionPath + "; try again later";
-    if (invocation) invocation->refuse_busy(reason);
-    err = MODBUS_ERRMSG_PROC_FAILED_TO_WRITE + "(" + reason + ")";
-    return -1;
-  }
-  const auto notSent = [&](const char* why) {
-    err = MODBUS_ERRMSG_PROC_FAILED_TO_WRITE + "(not sent: " + why + ")";
-    ProcLog(4, err, " path : ", connectionPath, " offset : ", address);
-    return -1;
-  };
-  // The line may be busy with polls and other writes for a while: the SDK's thread that
-  // runs this write holds back nothing else meanwhile.
-  zelko::oru_sdk::about_to_block();
-  constexpr int kAttempts = 3;
-  bool restartFailed = false;
-  int rc = -1;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    if (WriteTargetGone(connection, device, err)) return -1;
-    if (!invocation || invocation->deadline() == zelko::oru_sdk::Invocation::Clock::time_point::max()) {
-      connection->LockPollingMutex();
-    } else if (!connection->TryLockPollingMutexUntil(invocation->deadline())) {
-      return notSent("the line was not free before the invocation's deadline");
-    }
-    // The delete of the line or device may have come while the write waited for it.
-    const bool gone = WriteTargetGone(connection, device, err);
-    if (gone || (invocation && !invocation->begin_irrevocable())) {
-      connection->UnLockPollingMutex();
-      return gone ? -1 : notSent("its invocation timed out");
-    }
-    device->LockDeviceMutex();
-    rc = Tavlox_modbus_set_slave_on(&*connection, device->GetDevCfgFromDevice().slaveId, err) == 0
-             ? lineWrite(&*connection, device, address, count, values, err)
-             : -1;
-    device->UnLockDeviceMutex();
-    if (invocation) invocation->end_irrevocable();
-    connection->UnLockPollingMutex();
-
-    if (rc > 0) return rc;
-    if (rc == -2) {
-      ProcLog(4, "Failed to write -> start reconnect process");
-      // Restarts only a line that still stands: a stop that came meanwhile holds.
-      if (modbus_proc_internal::RestartLostConnectionProc(NodePath(connectionPath), false, err, connection.get()) <
-          0) {
-        restartFailed = true;
-      }
-    }
-    if (restartFailed) {
-      const std::string text = MODBUS_ERRMSG_PROC_FAILED_TO_RESTART + connectionPath;
-      ProcLog(2, text);
-      device->set_device_status_error(ProcessCode(), text);
-      return rc;
-    }
-    ProcLog(4, "write retires : " + std::to_string(attempt));
-  }
-  const std::string text = MODBUS_ERRMSG_PROC_FAILED_TO_WRITE + " path : " + connectionPath +
-                           " offset : " + std::to_string(address) + " size : " + std::to_string(count);
-  ProcLog(2, text);
-  device->set_device_status_error(ProcessCode(), text);
-  err = MODBUS_ERRMSG_PROC_FAILED_TO_WRITE;
-  return rc;
-}
-
 }  // namespace
 
 int AddFolderProc(const NodePath& parent, const std::string& name, std::string& err, unsigned char mode,
@@ -309,7 +174,7 @@ int AddFolderProc(const NodePath& parent, const std::string& name, std::string& 
   ProcLog(4, "AddFolderProc");
   auto device = FindDeviceFromPath(parent, err);
   if (!device) return -1;
-  if ((mode == 0 || mode == 2) &&
+  if (AddModeCreatesNode(mode) &&
       modbus_object_name::CheckNewObjectName(ParentKindOf(*device->GetNodePathFromDevice(), parent), parent, name,
                                              "Failed to insert folder ", err) < 0) {
     return -1;
@@ -318,16 +183,19 @@ int AddFolderProc(const NodePath& parent, const std::string& name, std::string& 
   auto folder = std::make_shared<Folder>();
   folder->SetSysChannelType2Folder(name);
 
-  device->LockDeviceMutex();
-  const bool within = IsWithinScope(scope, device, parent);
-  const int inserted = within ? device->InsertFolder2ChildrenMap(path, folder, err) : -1;
-  device->UnLockDeviceMutex();
+  bool within = false;
+  int inserted = -1;
+  {
+    DeviceMutexHold hold(device);
+    within = IsWithinScope(scope, device, parent);
+    if (within) inserted = device->InsertFolder2ChildrenMap(path, folder, err);
+  }
   if (!within) err = OutOfScopeText("Failed to insert folder ", path);
   if (inserted < 0) return -1;
 
-  if (mode == 1) {
+  if (mode == kAddByRestore) {
     SetMetaData2FolderNode(folder, path);
-  } else if (mode == 0 || mode == 2) {
+  } else if (AddModeCreatesNode(mode)) {
     const int rc = CreateFolderNode(folder, parent, name);
     modbus_proc_internal::RunAddNodeCreatedHook(path);
     if (rc < 0) {
@@ -335,12 +203,11 @@ int AddFolderProc(const NodePath& parent, const std::string& name, std::string& 
       // Only while this add's folder holds the path is the node there its own; the
       // device mutex keeps any other add from taking the path until both are gone.
       std::string ignored;
-      device->LockDeviceMutex();
+      DeviceMutexHold hold(device);
       if (device->FindFolder2ChildrenMap(path, ignored) == folder) {
         modbus_proc_internal::RemovePartNode(path, "Fatal error : failed to delete folder node");
         device->DeleteFolder2ChildrenMap(path, ignored);
       }
-      device->UnLockDeviceMutex();
       return rc;
     }
   }
@@ -355,7 +222,7 @@ int AddPointProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_P
   ProcLog(4, "AddPointProc " + path.to_string() + ", isWhat=" + std::to_string(mode));
   auto device = FindDeviceFromPath(parent, err);
   if (!device) return -1;
-  if (mode == 0 || mode == 2) {
+  if (AddModeCreatesNode(mode)) {
     if (modbus_object_name::CheckNewObjectName(ParentKindOf(*device->GetNodePathFromDevice(), parent), parent, name,
                                                "Failed to insert point : ", err) < 0 ||
         CheckPointOnLine(path, type, dataType, cfg, err) < 0) {
@@ -367,28 +234,30 @@ int AddPointProc(const NodePath& parent, const std::string& name, _MODBUS_LINK_P
   }
   if (cfg.sysUnitName.empty()) cfg.sysUnitName = NewGuidText();
   const PointPtr point = NewPoint(path, cfg, type, dataType);
-  device->LockDeviceMutex();
-  const bool within = IsWithinScope(scope, device, parent);
-  const int inserted = within ? InsertPointLocked(device.get(), point, err) : -1;
-  device->UnLockDeviceMutex();
+  bool within = false;
+  int inserted = -1;
+  {
+    DeviceMutexHold hold(device);
+    within = IsWithinScope(scope, device, parent);
+    if (within) inserted = InsertPointLocked(device.get(), point, err);
+  }
   if (!within) err = OutOfScopeText("Failed to insert point : ", path);
   if (inserted < 0) return inserted;
 
-  if (mode == 1) {
+  if (mode == kAddByRestore) {
     SetMetaData2PointNode(point, path, stored);
-  } else if (mode == 0 || mode == 2) {
+  } else if (AddModeCreatesNode(mode)) {
     const int rc = CreatePointNode(point, parent, name, GetValueTypeFromPointDataType(dataType, type, cfg));
     modbus_proc_internal::RunAddNodeCreatedHook(path);
     if (rc < 0) {
       if (err.empty()) err = MODBUS_ERRMSG_NODE_FAILED_TO_CREATE + path.to_string();
       // As for a folder: the node goes only with this add's own point.
       std::string ignored;
-      device->LockDeviceMutex();
+      DeviceMutexHold hold(device);
       if (device->FindPoint2ChildrenMap(path, ignored) == point) {
         modbus_proc_internal::RemovePartNode(path, "Fatal error : failed to delete point node");
         RemovePointLocked(device.get(), path, point.get(), ignored);
       }
-      device->UnLockDeviceMutex();
       return rc;
     }
   }
@@ -401,17 +270,20 @@ int EditPointProc(const NodePath& path, const std::string& name, _MODBUS_LINK_PO
   if (CheckPointOnLine(path, type, dataType, cfg, err) < 0) return -1;
   auto device = FindDeviceFromPath(path, err);
   if (!device) return -1;
-  device->LockDeviceMutex();
-  auto old = device->FindPoint2ChildrenMap(path, err);
-  const std::string oldUnitName = old ? old->GetPointCfgFromPoint().sysUnitName : std::string();
-  device->UnLockDeviceMutex();
+  PointPtr old;
+  std::string oldUnitName;
+  {
+    DeviceMutexHold hold(device);
+    old = device->FindPoint2ChildrenMap(path, err);
+    if (old) oldUnitName = old->GetPointCfgFromPoint().sysUnitName;
+  }
   if (!old) return -1;
 
   if (name != path.get_name()) {
     // A new name: a new point with its own node, then the old one goes.
-    int rc = AddPointProc(path.get_parent_path(), name, cfg, type, dataType, err, 0);
+    int rc = AddPointProc(path.get_parent_path(), name, cfg, type, dataType, err, kAddByAction);
     if (rc == 0) {
-      rc = DeletePointProc(path, err, 0);
+      rc = DeletePointProc(path, err, kDeleteWithNode);
       if (rc != 0) std::cout << err << std::endl;
     }
     return rc;
@@ -419,12 +291,9 @@ int EditPointProc(const NodePath& path, const std::string& name, _MODBUS_LINK_PO
 
   // The same name: the point is replaced in place and keeps its node and unit name.
   cfg.sysUnitName = oldUnitName.empty() ? NewGuidText() : oldUnitName;
-  device->LockDeviceMutex();
+  DeviceMutexHold hold(device);
   int rc = RemovePointLocked(device.get(), path, nullptr, err);
-  if (rc < 0) {
-    device->UnLockDeviceMutex();
-    return rc;
-  }
+  if (rc < 0) return rc;
   const PointPtr point = NewPoint(path, cfg, type, dataType);
   SetMetaData2PointNode(point, path);
   SetValueType2PointNode(path, GetValueTypeFromPointDataType(dataType, type, cfg));
@@ -434,7 +303,6 @@ int EditPointProc(const NodePath& path, const std::string& name, _MODBUS_LINK_PO
     SetEditPointParam2EditNode(point, path);
     MakeToggle2SetValueNode(point, path);
   }
-  device->UnLockDeviceMutex();
   return rc < 0 ? rc : 0;
 }
 
@@ -442,15 +310,15 @@ int DeletePointProc(const NodePath& path, std::string& err, unsigned char mode) 
   ProcLog(4, "DeletePointProc");
   auto device = FindDeviceFromPath(path, err);
   if (device) {
-    if (mode == 0) {
-      device->LockDeviceMutex();
+    if (mode == kDeleteWithNode) {
+      DeviceMutexHold hold(device);
       const bool found = device->FindPoint2ChildrenMap(path, err) != nullptr;
-      device->UnLockDeviceMutex();
       if (found) {
+        // The node's removal is only asked for, with the mutex given back meanwhile.
+        hold.unlock();
         RemoveNode(path, "Fatal error : failed to delete point node");
-        device->LockDeviceMutex();
+        hold.lock();
         RemovePointLocked(device.get(), path, nullptr, err);
-        device->UnLockDeviceMutex();
       }
     } else {
       RemovePointLocked(device.get(), path, nullptr, err);  // the caller holds the device mutex
@@ -461,7 +329,7 @@ int DeletePointProc(const NodePath& path, std::string& err, unsigned char mode) 
 
 int DeleteFolderProc(const NodePath& path, std::string& err, unsigned char mode) {
   ProcLog(4, "DeleteFolderProc");
-  if (mode == 0) return modbus_proc_internal::DeleteFolder(path, err, nullptr);
+  if (mode == kDeleteWithNode) return modbus_proc_internal::DeleteFolder(path, err, nullptr);
   auto device = FindDeviceFromPath(path, err);
   if (device) device->DeleteFolder2ChildrenMap(path, err);  // the caller holds the device mutex
   return DeleteResult(err);
@@ -475,10 +343,10 @@ int modbus_proc_internal::DeleteFolder(const NodePath& path, std::string& err, c
       // point of the device and then its node.
       err = MODBUS_ERRMSG_MGR_NOT_EXISTS;
     } else {
-      device->LockDeviceMutex();
+      DeviceMutexHold hold(device);
       std::string lookupErr;
       if (expected && device->FindFolder2ChildrenMap(path, lookupErr).get() != expected) {
-        device->UnLockDeviceMutex();
+        hold.unlock();
         err = MODBUS_ERRMSG_MGR_NOT_EXISTS;
         return DeleteResult(err);
       }
@@ -487,13 +355,13 @@ int modbus_proc_internal::DeleteFolder(const NodePath& path, std::string& err, c
       // points and its node go; the missing folder makes the result a failure).
       const std::string prefix = path.to_string() + "/";
       for (const auto& entry : device->GetPointChildrenMapFromDevice()) {
-        if (BeginsWith(entry.first, prefix)) DeletePointProc(NodePath(entry.first), err, 1);
+        if (BeginsWith(entry.first, prefix)) DeletePointProc(NodePath(entry.first), err, kDeleteWithParent);
       }
       for (const auto& entry : device->GetFolderChildrenMapFromDevice()) {
-        if (BeginsWith(entry.first, prefix)) DeleteFolderProc(NodePath(entry.first), err, 1);
+        if (BeginsWith(entry.first, prefix)) DeleteFolderProc(NodePath(entry.first), err, kDeleteWithParent);
       }
       device->DeleteFolder2ChildrenMap(path, err);
-      device->UnLockDeviceMutex();
+      hold.unlock();  // node removal runs with the device mutex released
       RemoveNode(path, "Fatal error : failed to delete folder node");
     }
   }
@@ -512,16 +380,6 @@ int SetValueProc(const NodePath& path, const VariantBase* value, std::string& er
     return -1;
   }
   return WritePointValue(view, value, err);
-}
-
-int WriteCoilProc(Device* device, uint32_t address, uint32_t count, unsigned char* coils, std::string& err) {
-  return WriteWithRetries("WriteCoilProc", device, address, count, coils, err, Tavlox_modbus_writeCoilOn);
-}
-
-int WriteHoldingProc(Device* device, uint32_t address, uint32_t count, unsigned short* registers,
-                     std::string& err) {
-  return WriteWithRetries("WriteHoldingProc", device, address, count, registers, err,
-                          Tavlox_modbus_writeHoldingOn);
 }
 
 int ScanForSerialportsProc(const NodePath& rootPath, std::string& message) {

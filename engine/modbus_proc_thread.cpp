@@ -12,7 +12,9 @@
 #include <oru_sdk/logger.h>
 
 #include "engine/modbus_proc.h"
+#include "engine/modbus_proc_common.h"
 #include "engine/modbus_proc_conn_internal.h"
+#include "model/lock_hold.h"
 #include "model/modbus_client.h"
 #include "model/modbus_mgr.h"
 #include "model/modbus_util.h"
@@ -34,9 +36,8 @@ void JoinReplaced(std::thread* replaced) {
 
 // Closes the line under the polling mutex (no poll cycle or write uses it meanwhile).
 void CloseLine(Connection* connection) {
-  connection->LockPollingMutex();
+  PollingMutexHold polling(connection);
   Tavlox_modbus_close(connection);
-  connection->UnLockPollingMutex();
 }
 
 // A connect thread ends once its connection was stopped or another start replaced it.
@@ -265,11 +266,12 @@ void PollLoop(Device* device, Connection* connection, const NodePath& path, uint
       text = "Info : terminate thread : onTimePolling";
       break;
     }
-    connection->LockPollingMutex();
-    device->LockDeviceMutex();
-    const int result = PollCycle(device, cycle);
-    device->UnLockDeviceMutex();
-    connection->UnLockPollingMutex();
+    int result = 0;
+    {
+      PollingMutexHold polling(connection);
+      DeviceMutexHold hold(device);
+      result = PollCycle(device, cycle);
+    }
     if (result == -2) {
       lost = true;
       break;
@@ -312,32 +314,36 @@ void RunDeviceThread(Device* device, std::thread* replaced, bool continuePolling
   }
   ProcLog(4, "OnTime4DeviceProc for ", path);
   // On the line just found and locked: a lookup by path again could give another one.
-  connection->LockPollingMutex();
-  const int selected = Tavlox_modbus_set_slave_on(&*connection, device->GetDevCfgFromDevice().slaveId, err);
-  connection->UnLockPollingMutex();
+  int selected = -1;
+  {
+    PollingMutexHold polling(connection);
+    selected = Tavlox_modbus_set_slave_on(&*connection, device->GetDevCfgFromDevice().slaveId, err);
+  }
   if (selected < 0) {
     ProcLog(4, err);
     return;
   }
   // Under the device mutex, so a stop of the device or its line either comes first and
   // is seen here, or comes after and swaps the new states back.
-  device->LockDeviceMutex();
-  const bool ready = device->GetDevStatusNextFromDevice() != MODBUS_DEV_UNREACHABLE &&
-                     connection->GetConnStatusFromConnection() == MODBUS_CONN_CONNECTED &&
-                     !device->GetStopFlagFromDevice();
-  const bool poll = ready && continuePolling && device->GetAutoPollingFromDevice();
-  if (ready) {
-    // The node first: whoever sees the state READY finds the node showing it.
-    SetDeviceStatus2Node(path, MODBUS_DEV_READY);
-    device->SetDevStatus2Device(MODBUS_DEV_READY);
-    device->SetDevStatusNext2Device(MODBUS_DEV_POLLING);
-    if (poll) {
-      ProcLog(4, "Continuing with polling on ", path);
-      MakeToggle2StartStopNode(path, 0, 0);
-      SetDeviceStatus2Node(path, MODBUS_DEV_POLLING);
+  bool ready = false;
+  bool poll = false;
+  {
+    DeviceMutexHold hold(device);
+    ready = device->GetDevStatusNextFromDevice() != MODBUS_DEV_UNREACHABLE &&
+            connection->GetConnStatusFromConnection() == MODBUS_CONN_CONNECTED && !device->GetStopFlagFromDevice();
+    poll = ready && continuePolling && device->GetAutoPollingFromDevice();
+    if (ready) {
+      // The node first: whoever sees the state READY finds the node showing it.
+      SetDeviceStatus2Node(path, MODBUS_DEV_READY);
+      device->SetDevStatus2Device(MODBUS_DEV_READY);
+      device->SetDevStatusNext2Device(MODBUS_DEV_POLLING);
+      if (poll) {
+        ProcLog(4, "Continuing with polling on ", path);
+        MakeToggle2StartStopNode(path, kToggleDevice, kToggleRunning);
+        SetDeviceStatus2Node(path, MODBUS_DEV_POLLING);
+      }
     }
   }
-  device->UnLockDeviceMutex();
   if (!ready) {
     ProcLog(4, "Info : terminate thread : onTime4Device");
     return;
@@ -359,16 +365,18 @@ void OnTime4ConnectProc(Connection* connection) {
 
   // Join and free the thread this one replaced. A start that came before this thread ran
   // may have put this very thread into the slot; its successor reaps it then.
-  connection->LockConnectionMutex();
-  std::thread* previous = connection->GetThreadPtr4DeletePreviousThread();
-  if (previous != nullptr && previous->get_id() != std::this_thread::get_id()) {
-    connection->SetThreadPtr4DeletePreviousThread(nullptr);
-    connection->UnLockConnectionMutex();
-    JoinReplaced(previous);
-    connection->LockConnectionMutex();
+  bool stopped = false;
+  {
+    ConnectionMutexHold hold(connection);
+    std::thread* previous = connection->GetThreadPtr4DeletePreviousThread();
+    if (previous != nullptr && previous->get_id() != std::this_thread::get_id()) {
+      connection->SetThreadPtr4DeletePreviousThread(nullptr);
+      hold.unlock();  // the join waits for a thread that may want this mutex
+      JoinReplaced(previous);
+      hold.lock();
+    }
+    stopped = ConnectThreadStopped(connection);
   }
-  const bool stopped = ConnectThreadStopped(connection);
-  connection->UnLockConnectionMutex();
   if (stopped) {
     CloseLine(connection);
     return;
@@ -390,10 +398,12 @@ void OnTime4ConnectProc(Connection* connection) {
     ProcLog(4, "OnTime4ConnectProc");
     // The state test and its publication under the connection mutex, so a stop's
     // "DISCONNECTED" is never followed by a stale "CONNECTING".
-    connection->LockConnectionMutex();
-    const bool end = ConnectThreadStopped(connection);
-    if (!end) SetConnectionStatus2Node(path, connection->GetConnStatusFromConnection());
-    connection->UnLockConnectionMutex();
+    bool end = false;
+    {
+      ConnectionMutexHold hold(connection);
+      end = ConnectThreadStopped(connection);
+      if (!end) SetConnectionStatus2Node(path, connection->GetConnStatusFromConnection());
+    }
     if (end) {
       ProcLog(4, "Terminate thread : onTime4Connect");
       return;
@@ -401,33 +411,36 @@ void OnTime4ConnectProc(Connection* connection) {
 
     std::string err;
     int rc = -1;
-    connection->LockPollingMutex();
-    if (!ConnectThreadStopped(connection)) {
-      Tavlox_modbus_close(connection);  // a line left open by an earlier thread
-      // A stop or delete ends an attempt that hangs (a peer that never answers) at once.
-      rc = Tavlox_modbus_connect(connection, err, [connection] { return ConnectThreadStopped(connection); });
+    {
+      PollingMutexHold polling(connection);
+      if (!ConnectThreadStopped(connection)) {
+        Tavlox_modbus_close(connection);  // a line left open by an earlier thread
+        // A stop or delete ends an attempt that hangs (a peer that never answers) at once.
+        rc = Tavlox_modbus_connect(connection, err, [connection] { return ConnectThreadStopped(connection); });
+      }
     }
-    connection->UnLockPollingMutex();
 
     if (rc == 0) {
       // A stop or a new start during the attempt wins: the line is closed again.
       // CONNECTED and the start of the devices share one hold of the connection mutex:
       // a device start elsewhere that sees CONNECTED comes after this loop, and one that
       // came before it saw the line down and left its device to this loop.
-      connection->LockConnectionMutex();
-      const bool mine = connection->GetConnStatusFromConnection() == MODBUS_CONN_CONNECTING &&
-                        IsCurrentConnectThread(connection);
+      bool mine = false;
       std::string startErr;
-      if (mine) {
-        line.connectFailures = failures;
-        line.uncleanSinceConnect = true;
-        // The node first: whoever sees the state CONNECTED finds the node showing it.
-        SetConnectionStatus2Node(path, MODBUS_CONN_CONNECTED);
-        connection->SetConnStatus2Connection(MODBUS_CONN_CONNECTED);
-        connection->reset_device_status_error();
-        StartDevice(path, 0, startErr, true, true);
+      {
+        ConnectionMutexHold hold(connection);
+        mine =
+            connection->GetConnStatusFromConnection() == MODBUS_CONN_CONNECTING && IsCurrentConnectThread(connection);
+        if (mine) {
+          line.connectFailures = failures;
+          line.uncleanSinceConnect = true;
+          // The node first: whoever sees the state CONNECTED finds the node showing it.
+          SetConnectionStatus2Node(path, MODBUS_CONN_CONNECTED);
+          connection->SetConnStatus2Connection(MODBUS_CONN_CONNECTED);
+          connection->reset_device_status_error();
+          StartDevice(path, kPathIsConnection, startErr, kConnectionMutexHeld);
+        }
       }
-      connection->UnLockConnectionMutex();
       if (!mine) {
         CloseLine(connection);
         ProcLog(4, "Terminate thread : onTime4Connect");
@@ -464,14 +477,16 @@ void OnTime4PollingProc(Device* device, std::thread* replaced) {
   }
   // Only a device still meant to poll on a standing line starts polling: a stop that came
   // since this thread was started has left another next state or the line down.
-  device->LockDeviceMutex();
-  const bool poll = !device->GetStopFlagFromDevice() && device->GetDevStatusNextFromDevice() == MODBUS_DEV_POLLING &&
-                    connection->GetConnStatusFromConnection() == MODBUS_CONN_CONNECTED;
-  if (poll) {
-    SetDeviceStatus2Node(path, MODBUS_DEV_POLLING);  // the node first, as for READY
-    device->SetDevStatus2Device(MODBUS_DEV_POLLING);
+  bool poll = false;
+  {
+    DeviceMutexHold hold(device);
+    poll = !device->GetStopFlagFromDevice() && device->GetDevStatusNextFromDevice() == MODBUS_DEV_POLLING &&
+           connection->GetConnStatusFromConnection() == MODBUS_CONN_CONNECTED;
+    if (poll) {
+      SetDeviceStatus2Node(path, MODBUS_DEV_POLLING);  // the node first, as for READY
+      device->SetDevStatus2Device(MODBUS_DEV_POLLING);
+    }
   }
-  device->UnLockDeviceMutex();
   if (!poll) {
     ProcLog(4, "Info : terminate thread : onTimePolling");
     return;

@@ -5,7 +5,7 @@
 
 #include <oru_sdk/responder.h>
 
-#include "engine/modbus_proc_conn_internal.h"
+#include "engine/modbus_proc_common.h"
 #include "model/device_status.h"
 #include "model/modbus_const.h"
 #include "node/modbus_node.h"

@@ -33,12 +33,12 @@ namespace {
 // Reads the mandatory attributes of one stored object, in order. The first one that is
 // missing or of the wrong kind leaves its failure text in `err` and makes every later
 // read give a default without looking at the map. The attributes of an imported or
-// cloned text (mode 2) come from outside: a number that its field cannot hold or the
+// cloned text (kAddByImport) come from outside: a number that its field cannot hold or the
 // line cannot carry out fails as well. Stored ones are read as the link wrote them.
 class StoredAttributes {
  public:
   StoredAttributes(const VariantBase& cfg, std::string& err, unsigned char mode)
-      : cfg_(cfg), err_(err), checked_(mode == 2) {}
+      : cfg_(cfg), err_(err), checked_(mode == kAddByImport) {}
 
   bool ok() const { return ok_; }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Rebuilding one object of the device model from its node's "$" attributes: the
-// stored tree at start-up (mode 1) and imported or cloned subtrees (mode 2).
+// stored tree at start-up (kAddByRestore) and imported or cloned subtrees (kAddByImport).
 
 #include <cstdint>
 #include <string>

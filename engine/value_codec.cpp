@@ -11,7 +11,7 @@
 
 #include <modbus/modbus.h>
 
-#include "engine/modbus_proc.h"
+#include "engine/modbus_proc_write.h"
 #include "engine/register_layout.h"
 #include "model/modbus_const.h"
 #include "model/modbus_device.h"
@@ -182,17 +182,6 @@ WriteKind WriteKindOf(const RegisterLayout& layout) {
   }
 }
 
-using WriteTarget = PointWriteView;
-
-// A path-based write converter writes only a point it is the converter of: after an edit
-// of the data type or register kind, the point at the path is another one.
-bool FindWriteTarget(const NodePath& path, RconverterFunc self, WriteTarget& target, std::string& err) {
-  if (!FindPointWriteView(path, target, err)) return false;
-  if (target.write == self) return true;
-  err = MODBUS_ERRMSG_NOT_SUPPORT + "(the point " + path.to_string() + " was changed meanwhile)";
-  return false;
-}
-
 int RefuseValue(const std::string& detail, std::string& err) {
   err = MODBUS_ERRMSG_PARAMETER_INVALID + detail;
   return -1;
@@ -280,7 +269,7 @@ std::string WritableText(std::string text) {
 
 // The write converter of every holding-register data type: checks the value's kind,
 // scales, encodes by the layout table and writes the point's registers.
-int WriteRegisters(_MODUBS_POINT_DATA_TYPE dataType, const WriteTarget& target, const Variant* value,
+int WriteRegisters(_MODUBS_POINT_DATA_TYPE dataType, const PointWriteView& target, const Variant* value,
                    std::string& err) {
   const RegisterLayout* layout = FindRegisterLayout(dataType);
   if (!layout || layout->family == RegisterFamily::Boolean)
@@ -340,7 +329,7 @@ int WriteRegisters(_MODUBS_POINT_DATA_TYPE dataType, const WriteTarget& target, 
 
 // A coil point writes one byte, 1 for true and 0 for false, with the count 1; scaling
 // plays no part.
-int WriteBits(const WriteTarget& target, const Variant* value, std::string& err) {
+int WriteBits(const PointWriteView& target, const Variant* value, std::string& err) {
   if (!value) {
     err = MODBUS_ERRMSG_VALUE_IS_NULL;
     return -1;
@@ -382,6 +371,23 @@ int WritePointValue(const PointWriteView& view, const Variant* value, std::strin
   return -1;
 }
 
+namespace {
+
+// A write converter called with a path writes as the set-value operation does (one look
+// at the point, then WritePointValue), and only to a point it is the converter of: after
+// an edit of the data type or register kind, the point at the path is another one.
+int WriteByConverter(const NodePath& path, RconverterFunc self, const Variant* value, std::string& err) {
+  PointWriteView view;
+  if (!FindPointWriteView(path, view, err)) return -1;
+  if (view.write != self) {
+    err = MODBUS_ERRMSG_NOT_SUPPORT + "(the point " + path.to_string() + " was changed meanwhile)";
+    return -1;
+  }
+  return WritePointValue(view, value, err);
+}
+
+}  // namespace
+
 Variant ConverterBits(Point* point, const void* block, uint32_t start) {
   const _MODBUS_LINK_POINT_CONFIG* cfg = nullptr;
   const uint8_t* bit = PointData<uint8_t>(point, block, start, cfg);
@@ -395,11 +401,9 @@ Variant ConverterDummy(Point*, const void*, uint32_t) { return Variant(); }
   Variant Converter##Name(Point* point, const void* block, uint32_t start) {         \
     return ReadRegisters(MODBUS_DATA_TYPE_##Type, point, block, start);        \
   }
-#define MODBUS_REGISTER_RCONVERTER(Name, Type)                                  \
+#define MODBUS_REGISTER_RCONVERTER(Name, Type)                                         \
   int Rconverter##Name(const NodePath& path, const Variant* value, std::string& err) { \
-    WriteTarget target;                                                         \
-    if (!FindWriteTarget(path, Rconverter##Name, target, err)) return -1;       \
-    return WriteRegisters(MODBUS_DATA_TYPE_##Type, target, value, err);         \
+    return WriteByConverter(path, Rconverter##Name, value, err);                       \
   }
 
 // Every register data type but "BOOLEAN" has both directions.
@@ -420,9 +424,7 @@ MODBUS_REGISTER_CONVERTER(Boolean, BOOLEAN)
 MODBUS_WRITABLE_TYPES(MODBUS_BOTH_DIRECTIONS)
 
 int RconverterBits(const NodePath& path, const Variant* value, std::string& err) {
-  WriteTarget target;
-  if (!FindWriteTarget(path, RconverterBits, target, err)) return -1;
-  return WriteBits(target, value, err);
+  return WriteByConverter(path, RconverterBits, value, err);
 }
 
 namespace {

@@ -72,12 +72,15 @@ bool FindPointWriteView(const zelko::oru_sdk::NodePath& path, PointWriteView& vi
 // write converter's rules for the view's register kind and data type.
 int WritePointValue(const PointWriteView& view, const zelko::oru_sdk::Variant* value, std::string& err);
 
-// Write converters: encode `value` for the point at `path` and write it; the number of
-// coils or registers written, or a negative value with the reason in `err`. The value
-// must be of the data type's kind (bool for coils, double for the float types, an
-// integer for the integer, BCD and M10K types, a string for the text types); another
-// kind is refused with the Variant accessor's text and nothing is written. They take
-// no lock of their own; the write locks for itself.
+// Write converters: GetRconverter gives one to each point that can be written, and a
+// point without one is refused by SetValueProc. The set-value operation writes by the
+// point's view (WritePointValue); a converter called with the point's path looks the
+// point up and writes the same way. Either gives the number of coils or registers
+// written, or a negative value with the reason in `err`. The value must be of the data
+// type's kind (bool for coils, double for the float types, an integer for the integer,
+// BCD and M10K types, a string for the text types); another kind is refused with the
+// Variant accessor's text and nothing is written. They take no lock of their own; the
+// write locks for itself.
 int RconverterBits(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
 int RconverterInt16(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);
 int RconverterUint16(const zelko::oru_sdk::NodePath& path, const zelko::oru_sdk::Variant* value, std::string& err);

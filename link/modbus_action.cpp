@@ -68,11 +68,6 @@ namespace {
 
 using Stream = std::shared_ptr<IActionResultStream>;
 
-// Import kinds: what the JSON text must hold.
-constexpr unsigned char kImportConnection = 1;
-constexpr unsigned char kImportDevice = 2;
-constexpr unsigned char kImportFolder = 3;
-
 // "name" and "json", then the import below the owner.
 void RunImport(const char* entry, unsigned char kind, const Stream& stream, const NodePath& owner,
                const Variant& params, const std::error_code& ec) {
@@ -96,8 +91,8 @@ void RunOnOwner(const char* entry, int (*operation)(const NodePath&, std::string
   AnswerOutcome(stream, ec, rc != 0, message);
 }
 
-int StartDevice(const NodePath& path, std::string& err) { return StartDeviceProc(path, 1, err); }
-int StopDevice(const NodePath& path, std::string& err) { return StopDeviceProc(path, 1, err); }
+int StartDevice(const NodePath& path, std::string& err) { return StartDeviceProc(path, kPathIsDevice, err); }
+int StopDevice(const NodePath& path, std::string& err) { return StopDeviceProc(path, kStopAndRestart, err); }
 
 // "name", then the operation on the owner with it.
 void RunWithName(const char* entry, int (*operation)(const NodePath&, const std::string&, std::string&),
@@ -113,7 +108,7 @@ void RunWithName(const char* entry, int (*operation)(const NodePath&, const std:
 }
 
 int AddFolder(const NodePath& parent, const std::string& name, std::string& err) {
-  return AddFolderProc(parent, name, err, 0);
+  return AddFolderProc(parent, name, err, kAddByAction);
 }
 
 }  // namespace

@@ -18,9 +18,6 @@ namespace {
 
 using Stream = std::shared_ptr<IActionResultStream>;
 
-// The action mode of the add operations: create the node, start what was added.
-constexpr unsigned char kActionMode = 0;
-
 // The request settings both connection kinds share, in their order, each within what
 // its field holds and the line carries out.
 bool ReadConnCfg(ActionParams& in, _MODBUS_LINK_CONN_CONFIG& cfg) {
@@ -117,7 +114,7 @@ void AddIPConnectionNodeAction(const Stream& stream, const NodePath& owner, cons
   _MODBUS_LINK_CONN_CONFIG cfg;
   if (!ReadConnCfg(in, cfg)) return AnswerFailure(stream, message);
 
-  const int rc = AddIPConnectionProc(owner, name, ip, cfg, message, kActionMode, false);
+  const int rc = AddIPConnectionProc(owner, name, ip, cfg, message, kAddByAction, kNoHealthStatus);
   AnswerOutcome(stream, ec, rc != 0, message);
 }
 
@@ -153,7 +150,7 @@ void AddSerialConnectionNodeAction(const Stream& stream, const NodePath& owner, 
   _MODBUS_LINK_CONN_CONFIG cfg;
   if (!ReadConnCfg(in, cfg)) return AnswerFailure(stream, message);
 
-  const int rc = AddSerialConnectionProc(owner, name, serial, cfg, message, kActionMode, false);
+  const int rc = AddSerialConnectionProc(owner, name, serial, cfg, message, kAddByAction, kNoHealthStatus);
   AnswerOutcome(stream, ec, rc != 0, message);
 }
 
@@ -172,7 +169,7 @@ void AddDeviceNodeAction(const Stream& stream, const NodePath& owner, const Vari
       !in.Flag("contiguousBatchRequestsOnly", cfg.contiguousBatchRequestsOnly)) {
     return AnswerFailure(stream, message);
   }
-  const int rc = AddDeviceProc(owner, name, cfg, message, kActionMode, false);
+  const int rc = AddDeviceProc(owner, name, cfg, message, kAddByAction, kNoAutoPolling);
   AnswerOutcome(stream, ec, rc != 0, message);
 }
 
@@ -183,7 +180,7 @@ void AddPointNodeAction(const Stream& stream, const NodePath& owner, const Varia
   std::string message;
   PointParams point;
   if (!ReadPointParams(params, point, message)) return AnswerFailure(stream, message);
-  const int rc = AddPointProc(owner, point.name, point.cfg, point.type, point.dataType, message, kActionMode);
+  const int rc = AddPointProc(owner, point.name, point.cfg, point.type, point.dataType, message, kAddByAction);
   AnswerOutcome(stream, ec, rc != 0, message);
 }
 

@@ -15,6 +15,7 @@ using namespace zelko::oru_sdk;
 using namespace modbus_action_internal;
 
 namespace {
+
 using Stream = std::shared_ptr<IActionResultStream>;
 }  // namespace
 

@@ -26,8 +26,6 @@ const char* const link_version = "2.0.14";
 
 namespace {
 
-constexpr unsigned char kRestoreMode = 1;
-
 const char kIsItKey[] = "$$$isit";
 
 // The ResponderLink's own lines carry code 0 of the system category.
@@ -218,17 +216,17 @@ struct ObjectRestore {
 };
 const ObjectRestore kObjectRestores[] = {
     {MODBUS_ISIT_IPCONN, "Restore ip",
-     [](const NodePath& p, const VariantBase& cfg) { RestoreIPConnection(p, cfg, kRestoreMode); },
+     [](const NodePath& p, const VariantBase& cfg) { RestoreIPConnection(p, cfg, kAddByRestore); },
      &kConnectionChildren},
     {MODBUS_ISIT_SERIALCONN, "Restore serial",
-     [](const NodePath& p, const VariantBase& cfg) { RestoreSerialConnection(p, cfg, kRestoreMode); },
+     [](const NodePath& p, const VariantBase& cfg) { RestoreSerialConnection(p, cfg, kAddByRestore); },
      &kConnectionChildren},
     {MODBUS_ISIT_DEV, "Restore dev",
-     [](const NodePath& p, const VariantBase& cfg) { RestoreDevice(p, cfg, kRestoreMode); }, &kDeviceChildren},
-    {MODBUS_ISIT_FOLDER, "Restore folder", [](const NodePath& p, const VariantBase&) { RestoreFolder(p, kRestoreMode); },
-     &kFolderChildren},
+     [](const NodePath& p, const VariantBase& cfg) { RestoreDevice(p, cfg, kAddByRestore); }, &kDeviceChildren},
+    {MODBUS_ISIT_FOLDER, "Restore folder",
+     [](const NodePath& p, const VariantBase&) { RestoreFolder(p, kAddByRestore); }, &kFolderChildren},
     {MODBUS_ISIT_POINT, "Restore point",
-     [](const NodePath& p, const VariantBase& cfg) { RestorePoint(p, cfg, kRestoreMode); }, &kPointChildren},
+     [](const NodePath& p, const VariantBase& cfg) { RestorePoint(p, cfg, kAddByRestore); }, &kPointChildren},
 };
 
 // A device, folder or point node is made in three steps (the node, its children, its

@@ -16,41 +16,24 @@ const std::string* KeptKey(const std::string& key) {
 }  // namespace
 
 void KeptConfigMap::Replace(Map* map) {
-  if (map != nullptr) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (map == handed_.get()) return;  // the kept map itself
-  }
   std::unique_ptr<Map> taken(map);
   std::vector<Entry> entries;
   if (taken) {
     entries.reserve(taken->size());
     for (auto& [key, value] : *taken) entries.push_back(Entry{KeptKey(key), std::move(value)});
   }
-  std::shared_ptr<Map> handed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     present_ = taken != nullptr;
     entries_.swap(entries);
-    handed = std::move(handed_);
   }
   // The previous entries and map are freed here, outside the lock.
 }
 
-std::shared_ptr<KeptConfigMap::Map> KeptConfigMap::MakeMap() const {
-  if (handed_) return handed_;
+std::shared_ptr<const KeptConfigMap::Map> KeptConfigMap::Snapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (!present_) return nullptr;
   auto map = std::make_shared<Map>();
   for (const auto& entry : entries_) map->emplace_hint(map->end(), *entry.key, entry.value);
   return map;
-}
-
-std::shared_ptr<const KeptConfigMap::Map> KeptConfigMap::Snapshot() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return MakeMap();
-}
-
-KeptConfigMap::Map* KeptConfigMap::Get() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  handed_ = MakeMap();
-  return handed_.get();
 }

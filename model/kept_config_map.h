@@ -4,8 +4,7 @@
 //
 // One thread may replace the map while others read it (export, clone, a node writer
 // on another object's chain). The map is therefore kept behind a small mutex, and a
-// reader gets a map made for it (or the one Get handed out): it stays whole whatever
-// replaces the kept one meanwhile.
+// reader gets a map made for it: it stays whole whatever replaces the kept one meanwhile.
 //
 // Every point keeps one, so the map is kept compactly: its entries in key order as one
 // array, each key held once for all maps. A reader's map is made from it when asked.
@@ -27,28 +26,19 @@ class KeptConfigMap {
   KeptConfigMap& operator=(const KeptConfigMap&) = delete;
 
   // Installs `map` (may be null) and takes ownership of it (its contents are kept,
-  // the map itself is freed). Installing the map Get handed out changes nothing.
+  // the map itself is freed).
   void Replace(Map* map);
 
   // The current map for the caller: it stays valid (and unchanged) for as long as the
   // caller holds it, whatever replaces it meanwhile. Null when there is none.
   std::shared_ptr<const Map> Snapshot() const;
 
-  // The current map without a hold on it: valid only until the next Replace. Prefer
-  // Snapshot wherever another thread may replace the map.
-  Map* Get() const;
-
  private:
   struct Entry {
     const std::string* key;  // held once for all maps
     zelko::oru_sdk::VariantBase value;
   };
-  // mutex_ held.
-  std::shared_ptr<Map> MakeMap() const;
-
   mutable std::mutex mutex_;
   bool present_ = false;
   std::vector<Entry> entries_;  // in key order
-  // The map Get handed out (and Snapshot shares), until the next Replace.
-  mutable std::shared_ptr<Map> handed_;
 };

@@ -84,17 +84,11 @@ class Connection {
   void SetThreadPtr4DeletePreviousThread(std::thread* thread);
 
   // Kept configuration map ("$" attributes last written to the node; see
-  // model/kept_config_map.h). Replace takes ownership of `map` and frees the previous
-  // map once no reader holds it; Copy gives a snapshot that stays valid while held.
-  void ReplaceConfigMap2Connection(KeptConfigMap::Map* map) { configMap_.Replace(map); }
-  std::shared_ptr<const KeptConfigMap::Map> CopyConfigMapFromConnection() const {
-    return configMap_.Snapshot();
-  }
-  // Older forms. Set is Replace (it takes ownership and frees the previous map itself:
-  // never delete the old map after it). Get is valid only until the next replace; use
-  // the Copy form wherever another thread may replace the map.
-  KeptConfigMap::Map* GetConfigMapPtrFromConnection() const { return configMap_.Get(); }
+  // model/kept_config_map.h). Set takes ownership of `map` (may be null) and frees the
+  // previous map once no reader holds it; Get gives the map as a snapshot that stays
+  // valid, and unchanged, for as long as it is held (null when there is none).
   void SetConfigMapPtr2Connection(KeptConfigMap::Map* map) { configMap_.Replace(map); }
+  std::shared_ptr<const KeptConfigMap::Map> GetConfigMapPtrFromConnection() const { return configMap_.Snapshot(); }
 
   // Copy of the device map, holding its devices.
   std::map<std::string, DevicePtr> GetChildrenMapFromConnection() const;
@@ -132,6 +126,15 @@ class Connection {
   void set_device_status_error(std::error_code code, std::string message);
   void reset_device_status_error();
 
+  // Whether a delete (DeleteConnectionProc, or the roll-back of an add) is tearing the
+  // connection down: starts and device inserts are refused meanwhile. Deletes mark it
+  // with the connection mutex held, so a start or insert that holds that mutex sees a
+  // delete that came first; the mark is atomic, so a test without it (a write waiting for
+  // the line) sees it too. Each mark is taken back once its delete is over.
+  void MarkDeleting() { ++deletes_; }
+  void UnmarkDeleting() { --deletes_; }
+  bool IsBeingDeleted() const { return deletes_.load() != 0; }
+
   // Stops and joins the connect threads, closes and frees the context, releases the
   // health status and tears down any device still in the map; runs once. The registry
   // calls it when it removes the connection. A thread that would join itself is
@@ -160,6 +163,7 @@ class Connection {
   modbus_line::FifoMutex pollingMutex_;  // served in arrival order
   modbus_line::LineState line_;
   std::shared_ptr<DeviceStatus> deviceStatus_;  // accessed with std::atomic_load/store
+  std::atomic<int> deletes_{0};                 // deletes at work on the connection
 
   // Guards the device map's structure, the configuration record and the thread slots;
   // held only inside one operation, never while joining or calling out.

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
@@ -21,6 +22,16 @@
 
 class DeviceStatus;
 class Device;
+
+// Who is to make a device's first start. A device that an add of the actions or an
+// import inserted is "fresh" until that add or import starts it: the start of its whole
+// connection leaves it alone meanwhile, since started by both it would get a second
+// device thread, or a poll thread that nobody asked for once the first one had made it
+// READY. An add's mark goes with the add's start; an import's with the first start of the
+// device or a later start of its connection (an import of a whole connection starts the
+// connection; a failed import starts nothing).
+enum class DeviceFresh : uint8_t { kNone, kByAdd, kByImport };
+
 // Devices are held by shared ownership: the connection's device map holds them, and so
 // does every lookup result for as long as it is kept.
 using DevicePtr = std::shared_ptr<Device>;
@@ -59,19 +70,21 @@ class Device {
   void SetDevStatusNext2Device(_MODBUS_DEVICE_STATUS status) { statusNext_.store(status); }
 
   // Kept configuration map ("$" attributes last written to the node; see
-  // model/kept_config_map.h). Replace takes ownership of `map` and frees the previous
-  // map once no reader holds it; Copy gives a snapshot that stays valid while held.
-  void ReplaceConfigMap2Device(KeptConfigMap::Map* map) { configMap_.Replace(map); }
-  std::shared_ptr<const KeptConfigMap::Map> CopyConfigMapFromDevice() const {
-    return configMap_.Snapshot();
-  }
-  // Older forms. Set is Replace (it takes ownership and frees the previous map itself:
-  // never delete the old map after it). Get is valid only until the next replace; use
-  // the Copy form wherever another thread may replace the map.
-  KeptConfigMap::Map* GetConfigMapPtrFromDevice() const { return configMap_.Get(); }
+  // model/kept_config_map.h). Set takes ownership of `map` (may be null) and frees the
+  // previous map once no reader holds it; Get gives the map as a snapshot that stays
+  // valid, and unchanged, for as long as it is held (null when there is none).
   void SetConfigMapPtr2Device(KeptConfigMap::Map* map) { configMap_.Replace(map); }
+  std::shared_ptr<const KeptConfigMap::Map> GetConfigMapPtrFromDevice() const { return configMap_.Snapshot(); }
 
   bool GetAutoPollingFromDevice() const { return autoPolling_; }
+
+  // The fresh mark (see DeviceFresh). The engine sets, tests and clears it with the
+  // connection mutex held, so a start's test and its start are one step; it is atomic, so
+  // any single test sees a whole value.
+  DeviceFresh GetFreshFromDevice() const { return fresh_.load(); }
+  void SetFresh2Device(DeviceFresh fresh) { fresh_.store(fresh); }
+  // Clears the mark when it is `fresh`; true when it was.
+  bool ClearFreshFromDevice(DeviceFresh fresh) { return fresh_.compare_exchange_strong(fresh, DeviceFresh::kNone); }
   // Set once the device is being destroyed; its threads test it when they start.
   bool GetStopFlagFromDevice() const { return stop_.load(); }
 
@@ -144,6 +157,7 @@ class Device {
   std::atomic<bool> stop_{false};
   std::shared_ptr<DeviceStatus> deviceStatus_;  // accessed with std::atomic_load/store
   bool autoPolling_ = false;
+  std::atomic<DeviceFresh> fresh_{DeviceFresh::kNone};
 
   // Guards the structure of the index, folder map and lists (held only inside one map
   // operation, never while calling out), the configuration record and the thread slot.

@@ -24,17 +24,11 @@ class Folder {
   Folder& operator=(const Folder&) = delete;
 
   // Kept configuration map ("$" attributes last written to the node; see
-  // model/kept_config_map.h). Replace takes ownership of `map` and frees the previous
-  // map once no reader holds it; Copy gives a snapshot that stays valid while held.
-  void ReplaceConfigMap2Folder(KeptConfigMap::Map* map) { configMap_.Replace(map); }
-  std::shared_ptr<const KeptConfigMap::Map> CopyConfigMapFromFolder() const {
-    return configMap_.Snapshot();
-  }
-  // Older forms. Set is Replace (it takes ownership and frees the previous map itself:
-  // never delete the old map after it). Get is valid only until the next replace; use
-  // the Copy form wherever another thread may replace the map.
-  KeptConfigMap::Map* GetConfigMapPtrFromFolder() const { return configMap_.Get(); }
+  // model/kept_config_map.h). Set takes ownership of `map` (may be null) and frees the
+  // previous map once no reader holds it; Get gives the map as a snapshot that stays
+  // valid, and unchanged, for as long as it is held (null when there is none).
   void SetConfigMapPtr2Folder(KeptConfigMap::Map* map) { configMap_.Replace(map); }
+  std::shared_ptr<const KeptConfigMap::Map> GetConfigMapPtrFromFolder() const { return configMap_.Snapshot(); }
 
   std::string GetSysChannelTypeFromFolder() const { return sysChannelType_; }
   void SetSysChannelType2Folder(std::string channelType) { sysChannelType_ = std::move(channelType); }

@@ -59,17 +59,11 @@ class Point {
   void SetRConverter2Point(RconverterFunc rconverter) { rconverter_ = rconverter; }
 
   // Kept configuration map ("$" attributes last written to the node; see
-  // model/kept_config_map.h). Replace takes ownership of `map` and frees the previous
-  // map once no reader holds it; Copy gives a snapshot that stays valid while held.
-  void ReplaceConfigMap2Point(KeptConfigMap::Map* map) { configMap_.Replace(map); }
-  std::shared_ptr<const KeptConfigMap::Map> CopyConfigMapFromPoint() const {
-    return configMap_.Snapshot();
-  }
-  // Older forms. Set is Replace (it takes ownership and frees the previous map itself:
-  // never delete the old map after it). Get is valid only until the next replace; use
-  // the Copy form wherever another thread may replace the map.
-  KeptConfigMap::Map* GetConfigMapPtrFromPoint() const { return configMap_.Get(); }
+  // model/kept_config_map.h). Set takes ownership of `map` (may be null) and frees the
+  // previous map once no reader holds it; Get gives the map as a snapshot that stays
+  // valid, and unchanged, for as long as it is held (null when there is none).
   void SetConfigMapPtr2Point(KeptConfigMap::Map* map) { configMap_.Replace(map); }
+  std::shared_ptr<const KeptConfigMap::Map> GetConfigMapPtrFromPoint() const { return configMap_.Snapshot(); }
 
   // Set once the point has been removed from its device (deleted, replaced by an edit,
   // or torn down with its device); a holder that finds it set stops using the point.

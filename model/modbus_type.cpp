@@ -115,7 +115,7 @@ const TextEntry<_MODBUS_ISIT_NODE> kExportNodeType[] = {
     {MODBUS_ISIT_POINT, "point"},
 };
 
-// Import also accepts the older device kinds "ipDev" and "serialDev".
+// Import also takes "ipDev" and "serialDev" as device kinds; export never writes them.
 const TextEntry<_MODBUS_ISIT_NODE> kImportNodeType[] = {
     {MODBUS_ISIT_SERIALCONN, "serialConn"}, {MODBUS_ISIT_IPCONN, "ipConn"},
     {MODBUS_ISIT_DEV, "dev"},               {MODBUS_ISIT_DEV, "ipDev"},

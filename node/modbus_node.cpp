@@ -169,7 +169,7 @@ template <typename Target>
 void WriteConnection(Target& target, Connection* connection, const NodePath& p) {
   const AttributeList a = ConnectionAttributes(connection, p);
   ApplyAttributes(target, a);
-  ReplaceKeptMap(connection, &Connection::ReplaceConfigMap2Connection, a);
+  ReplaceKeptMap(connection, &Connection::SetConfigMapPtr2Connection, a);
 }
 
 }  // namespace
@@ -183,20 +183,20 @@ void WriteConnectionAttributes(NodeBuilder& builder, Connection* connection) {
 void WriteDeviceAttributes(NodeUpdater& updater, Device* device) {
   const AttributeList a = DeviceAttributes(device);
   ApplyAttributes(updater, a);
-  ReplaceKeptMap(device, &Device::ReplaceConfigMap2Device, a);
+  ReplaceKeptMap(device, &Device::SetConfigMapPtr2Device, a);
 }
 
 void WriteFolderAttributes(NodeUpdater& updater, Folder* folder) {
   const AttributeList a = FolderAttributes(folder);
   ApplyAttributes(updater, a);
-  ReplaceKeptMap(folder, &Folder::ReplaceConfigMap2Folder, a);
+  ReplaceKeptMap(folder, &Folder::SetConfigMapPtr2Folder, a);
 }
 
 bool WritePointAttributes(NodeUpdater& updater, Point* point, const VariantBase* stored) {
   AttributeList a;
   if (!PointAttributes(point, a)) return false;
   if (!stored || !Holds(*stored, a)) ApplyAttributes(updater, a);
-  ReplaceKeptMap(point, &Point::ReplaceConfigMap2Point, a);
+  ReplaceKeptMap(point, &Point::SetConfigMapPtr2Point, a);
   return true;
 }
 

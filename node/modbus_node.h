@@ -81,7 +81,12 @@ void SetValue2PointNode(const zelko::oru_sdk::NodePath& path, zelko::oru_sdk::Va
                         zelko::oru_sdk::ValueHint& hint);
 
 void CreateStopDeviceNode(const zelko::oru_sdk::NodePath& path);
-// Swaps or adds the start/stop action children of a connection or device.
+// Swaps or adds the start/stop action children of a connection or device. `isConnection`:
+// whose path it is; `stopped`: whether the object now stands stopped (a connection loses
+// its "stop", a device is offered "Start polling") or running (a connection is offered
+// "stop", a device "Stop polling").
+enum ToggleObject : unsigned char { kToggleDevice = 0, kToggleConnection = 1 };
+enum ToggleState : unsigned char { kToggleRunning = 0, kToggleStopped = 1 };
 void MakeToggle2StartStopNode(const zelko::oru_sdk::NodePath& path, unsigned char isConnection,
                               unsigned char stopped);
 // Brings the point's "setvalue" child in step with its writable flag, register type

@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 
+#include "model/lock_hold.h"
 #include "model/modbus_const.h"
 #include "node/modbus_node.h"
 #include "node/modbus_node_internal.h"
@@ -139,17 +140,11 @@ void Step2(const std::shared_ptr<ChainState>& state, const std::shared_ptr<const
 }
 
 // Holds a connection's or device's state lock for one call.
-template <typename Object, void (Object::*Lock)(), void (Object::*Unlock)()>
+template <typename Hold, typename Object>
 std::function<void(const std::function<void()>&)> UnderLock(std::shared_ptr<Object> object) {
   return [object](const std::function<void()>& body) {
-    ((*object).*Lock)();
-    try {
-      body();
-    } catch (...) {
-      ((*object).*Unlock)();
-      throw;
-    }
-    ((*object).*Unlock)();
+    Hold hold(object);
+    body();
   };
 }
 
@@ -207,7 +202,7 @@ int CreateConnectionNode(const ConnectionPtr& connection, const NodePath& parent
   ChainSteps steps;
   steps.gone = [connection] { return connection->IsTornDown(); };
   steps.goneLine = GoneLine("CreateConnectionNode", node, "connection");
-  steps.step2Locked = UnderLock<Connection, &Connection::LockConnectionMutex, &Connection::UnLockConnectionMutex>(connection);
+  steps.step2Locked = UnderLock<ConnectionMutexHold>(connection);
   steps.step1Failed = [parent] { return JoinParts(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE, " CreateConnectionNode ", parent); };
   steps.step1Done = [node] { Debug(3, "CreateConnectionNode ", node, " creating ..."); };
   steps.addChildren = [connection](NodeBuilder& b) {
@@ -232,7 +227,7 @@ int CreateDeviceNode(const DevicePtr& device, const NodePath& parent, const std:
   ChainSteps steps;
   steps.gone = [device] { return device->IsTornDown(); };
   steps.goneLine = GoneLine("CreateDeviceNode", node, "device");
-  steps.step2Locked = UnderLock<Device, &Device::LockDeviceMutex, &Device::UnLockDeviceMutex>(device);
+  steps.step2Locked = UnderLock<DeviceMutexHold>(device);
   steps.step1Failed = TableLine(MODBUS_ERRMSG_NODE_FAILED_TO_CREATE);
   steps.step1Done = [node] { LogNode(LogLevel::Info, "CreateDeviceNode ", node, " created"); };
   steps.addChildren = [device](NodeBuilder& b) {

@@ -190,7 +190,7 @@ void apply_data_pipeline_source_configuration_TCP(const NodePath& parent, const 
   if (sdk::will_debug_log(3)) data_pipeline_debug(3, "Connecting pipeline " + name + " to " + address);
 
   std::string err;
-  if (AddIPConnectionProc(parent, name, ip, cfg, err, 0, true, &made) < 0) {
+  if (AddIPConnectionProc(parent, name, ip, cfg, err, kAddByAction, kWithHealthStatus, &made) < 0) {
     throw LoggedError("Can not establish a TCP connection to " + address + ". " + err);
   }
   create_data_pipeline_metrics(parent, device.get_map(), made);
@@ -216,7 +216,7 @@ void apply_data_pipeline_source_configuration_RTU(const NodePath& parent, const 
   if (sdk::will_debug_log(3)) data_pipeline_debug(3, "Connecting pipeline " + line);
 
   std::string err;
-  if (AddSerialConnectionProc(parent, name, serial, cfg, err, 0, true, &made) < 0) {
+  if (AddSerialConnectionProc(parent, name, serial, cfg, err, kAddByAction, kWithHealthStatus, &made) < 0) {
     throw LoggedError("Can not establish a serial RTU connection to " + line + ". " + err);
   }
   create_data_pipeline_metrics(parent, device.get_map(), made);
@@ -244,7 +244,7 @@ void create_data_pipeline_metrics(const NodePath& parent, const VariantMap& devi
     }
     std::string err;
     AddScope scope = made;  // receives this metric's device, which its point goes into
-    if (AddDeviceProc(connectionPath, key, devCfg, err, 0, true, &scope) < 0) {
+    if (AddDeviceProc(connectionPath, key, devCfg, err, kAddByAction, kWithAutoPolling, &scope) < 0) {
       throw LoggedError("Can not add metrics " + key + " to pipeline device " + connectionPath.to_string() + ". " +
                         err);
     }
@@ -274,7 +274,7 @@ void create_data_pipeline_metrics(const NodePath& parent, const VariantMap& devi
       data_pipeline_debug(4, "Creating pipeline device point " + deviceText + ", type=" + typeText + ", " +
                                  raw_type_ + "=" + rawTypeText + ", offset=" + std::to_string(pointCfg.offset));
     }
-    if (AddPointProc(devicePath, "value", pointCfg, type, dataType, err, 0, nullptr, &scope) < 0) {
+    if (AddPointProc(devicePath, "value", pointCfg, type, dataType, err, kAddByAction, nullptr, &scope) < 0) {
       throw LoggedError("Can not create metrics device point 'value' to pipeline device " + deviceText + ". " + err);
     }
   }

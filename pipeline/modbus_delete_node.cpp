@@ -13,9 +13,6 @@ using namespace modbus_action_answer;
 
 namespace {
 
-// The deletions of devices, folders and points that also remove the node.
-constexpr unsigned char kRemoveNode = 0;
-
 // 0, deleting nothing, for a kind that names no object.
 int DeleteByKind(const NodePath& path, _MODBUS_ISIT_NODE kind, std::string& err) {
   switch (kind) {
@@ -23,11 +20,11 @@ int DeleteByKind(const NodePath& path, _MODBUS_ISIT_NODE kind, std::string& err)
     case MODBUS_ISIT_SERIALCONN:
       return DeleteConnectionProc(path, err);
     case MODBUS_ISIT_DEV:
-      return DeleteDeviceProc(path, err, kRemoveNode);
+      return DeleteDeviceProc(path, err, kDeleteWithNode);
     case MODBUS_ISIT_FOLDER:
-      return DeleteFolderProc(path, err, kRemoveNode);
+      return DeleteFolderProc(path, err, kDeleteWithNode);
     case MODBUS_ISIT_POINT:
-      return DeletePointProc(path, err, kRemoveNode);
+      return DeletePointProc(path, err, kDeleteWithNode);
     default:  // no kind, an action or a status node: nothing to delete
       return 0;
   }

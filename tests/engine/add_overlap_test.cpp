@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/modbus_proc_conn_internal.h"
+#include "engine/modbus_proc_common.h"
 #include "model/modbus_folder.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/held_add.h"
@@ -71,7 +71,7 @@ class AddOverlapTest : public EngineTest {
     return {
         {"connection", "/c2",
          [this](std::string& err) {
-           return AddIPConnectionProc(NodePath("/"), "c2", Ip(), ConnCfg(), err, 0, false);
+           return AddIPConnectionProc(NodePath("/"), "c2", Ip(), ConnCfg(), err, kAddByAction, kNoHealthStatus);
          },
          [] {
            std::string err;
@@ -79,10 +79,12 @@ class AddOverlapTest : public EngineTest {
          },
          [this] { return static_cast<const void*>(Conn("/c2").get()); }, RequestKind::BuildNodes, true},
         {"device", "/c/d2",
-         [](std::string& err) { return AddDeviceProc(NodePath("/c"), "d2", DevCfg(), err, 0, false); },
+         [](std::string& err) {
+           return AddDeviceProc(NodePath("/c"), "d2", DevCfg(), err, kAddByAction, kNoAutoPolling);
+         },
          Delete(DeleteDeviceProc, "/c/d2"), [this] { return static_cast<const void*>(Dev("/c/d2").get()); },
          RequestKind::UpdateNode, true},
-        {"folder", "/c/d/f", [](std::string& err) { return AddFolderProc(NodePath("/c/d"), "f", err, 0); },
+        {"folder", "/c/d/f", [](std::string& err) { return AddFolderProc(NodePath("/c/d"), "f", err, kAddByAction); },
          Delete(DeleteFolderProc, "/c/d/f"),
          BelowDevice([](Device& d, std::string& err) -> const void* {
            return d.FindFolder2ChildrenMap(NodePath("/c/d/f"), err).get();
@@ -91,7 +93,7 @@ class AddOverlapTest : public EngineTest {
         {"point", "/c/d/p",
          [](std::string& err) {
            return AddPointProc(NodePath("/c/d"), "p", PointCfg(), MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_INT16,
-                               err, 0);
+                               err, kAddByAction);
          },
          Delete(DeletePointProc, "/c/d/p"),
          BelowDevice([](Device& d, std::string& err) -> const void* {
@@ -171,11 +173,11 @@ TEST_F(AddOverlapTest, AnAddWhoseObjectWasReplacedFailsAndStartsNothing) {
 TEST_F(AddOverlapTest, AnImportsObjectsGoOnlyBelowTheObjectsItMade) {
   // /c/d holds folder f with point q, and point p.
   std::string err;
-  ASSERT_EQ(AddFolderProc(NodePath("/c/d"), "f", err, 0), 0) << err;
+  ASSERT_EQ(AddFolderProc(NodePath("/c/d"), "f", err, kAddByAction), 0) << err;
   for (const char* path : {"/c/d/f/q", "/c/d/p"}) {
     const NodePath point(path);
     ASSERT_EQ(AddPointProc(point.get_parent_path(), point.get_name(), PointCfg(), MODBUS_POINT_TYPE_HOLDING,
-                           MODBUS_DATA_TYPE_INT16, err, 0),
+                           MODBUS_DATA_TYPE_INT16, err, kAddByAction),
               0)
         << err;
   }
@@ -186,7 +188,7 @@ TEST_F(AddOverlapTest, AnImportsObjectsGoOnlyBelowTheObjectsItMade) {
   struct Case {
     std::string label;
     std::string parent, name, text;
-    unsigned char kind;
+    ImportKind kind;
     std::string held;                         // the import's object replaced meanwhile
     std::function<void(std::string& e)> replace;  // its delete, then the other client's add
     std::function<const void*()> registered;  // the object at `held`
@@ -194,23 +196,23 @@ TEST_F(AddOverlapTest, AnImportsObjectsGoOnlyBelowTheObjectsItMade) {
     std::vector<std::string> made;            // the import's nodes elsewhere: made
   };
   const std::vector<Case> cases = {
-      {"connection", "/", "c2", connectionText, 1, "/c2",
+      {"connection", "/", "c2", connectionText, kImportConnection, "/c2",
        [this](std::string& e) {
          DeleteConnectionProc(NodePath("/c2"), e);
-         EXPECT_EQ(AddIPConnectionProc(NodePath("/"), "c2", Ip(), ConnCfg(), e, 0, false), 0) << e;
+         EXPECT_EQ(AddIPConnectionProc(NodePath("/"), "c2", Ip(), ConnCfg(), e, kAddByAction, kNoHealthStatus), 0) << e;
        },
        [this] { return static_cast<const void*>(Conn("/c2").get()); },
        {"/c2/d", "/c2/d/f", "/c2/d/f/q", "/c2/d/p"}, {}},
-      {"device", "/c", "x", deviceText, 2, "/c/x",
+      {"device", "/c", "x", deviceText, kImportDevice, "/c/x",
        [](std::string& e) {
-         DeleteDeviceProc(NodePath("/c/x"), e, 0);
-         EXPECT_EQ(AddDeviceProc(NodePath("/c"), "x", DevCfg(), e, 0, false), 0) << e;
+         DeleteDeviceProc(NodePath("/c/x"), e, kDeleteWithNode);
+         EXPECT_EQ(AddDeviceProc(NodePath("/c"), "x", DevCfg(), e, kAddByAction, kNoAutoPolling), 0) << e;
        },
        [this] { return static_cast<const void*>(Dev("/c/x").get()); }, {"/c/x/f", "/c/x/f/q", "/c/x/p"}, {}},
-      {"folder", "/c", "y", deviceText, 2, "/c/y/f",
+      {"folder", "/c", "y", deviceText, kImportDevice, "/c/y/f",
        [](std::string& e) {
-         DeleteFolderProc(NodePath("/c/y/f"), e, 0);
-         EXPECT_EQ(AddFolderProc(NodePath("/c/y"), "f", e, 0), 0) << e;
+         DeleteFolderProc(NodePath("/c/y/f"), e, kDeleteWithNode);
+         EXPECT_EQ(AddFolderProc(NodePath("/c/y"), "f", e, kAddByAction), 0) << e;
        },
        [this] {
          std::string e;
@@ -260,9 +262,9 @@ TEST_F(AddOverlapTest, AnImportsObjectsGoOnlyBelowTheObjectsItMade) {
 // client makes one of the same name. The rename then deletes only the folder it copied.
 TEST_F(AddOverlapTest, ARenameDeletesOnlyTheFolderItCopied) {
   std::string err;
-  ASSERT_EQ(AddFolderProc(NodePath("/c/d"), "f", err, 0), 0) << err;
+  ASSERT_EQ(AddFolderProc(NodePath("/c/d"), "f", err, kAddByAction), 0) << err;
   ASSERT_EQ(AddPointProc(NodePath("/c/d/f"), "q", PointCfg(), MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_INT16, err,
-                         0),
+                         kAddByAction),
             0)
       << err;
   const auto folderAt = [this](const char* path) {
@@ -273,8 +275,8 @@ TEST_F(AddOverlapTest, ARenameDeletesOnlyTheFolderItCopied) {
   {
     HeldAdd hold("/c/d/g", [&] {
       std::string e;
-      EXPECT_EQ(DeleteFolderProc(NodePath("/c/d/f"), e, 0), 0) << e;
-      EXPECT_EQ(AddFolderProc(NodePath("/c/d"), "f", e, 0), 0) << e;
+      EXPECT_EQ(DeleteFolderProc(NodePath("/c/d/f"), e, kDeleteWithNode), 0) << e;
+      EXPECT_EQ(AddFolderProc(NodePath("/c/d"), "f", e, kAddByAction), 0) << e;
       other = folderAt("/c/d/f");
     });
     EXPECT_EQ(EditFolderProc(NodePath("/c/d/f"), "g", err), -1);

@@ -91,7 +91,8 @@ TEST_F(DeleteLockTest, DeleteWaitingForAHangingConnectBlocksNoOtherAdd) {
   std::string err;
   const int fillersHanging = line.HangingAttempts();
   // The connect attempt waits up to 60 s for an answer that never comes.
-  ASSERT_EQ(AddIPConnectionProc(NodePath("/"), "slow", ip, ConnCfg(60000), err, 0, false), 0) << err;
+  ASSERT_EQ(AddIPConnectionProc(NodePath("/"), "slow", ip, ConnCfg(60000), err, kAddByAction, kNoHealthStatus), 0)
+      << err;
   ASSERT_TRUE(h.wait_for([&] { return line.HangingAttempts() > fillersHanging; }, kDeadline));
 
   std::atomic<bool> deleted{false};
@@ -106,9 +107,9 @@ TEST_F(DeleteLockTest, DeleteWaitingForAHangingConnectBlocksNoOtherAdd) {
 
   // Another connection is added meanwhile; the same name is refused while the old one
   // is still being torn down.
-  EXPECT_EQ(AddIPConnectionProc(NodePath("/"), "other", Ip(), ConnCfg(), err, 0, false), 0) << err;
+  EXPECT_EQ(AddIPConnectionProc(NodePath("/"), "other", Ip(), ConnCfg(), err, kAddByAction, kNoHealthStatus), 0) << err;
   std::string sameErr;
-  EXPECT_EQ(AddIPConnectionProc(NodePath("/"), "slow", Ip(), ConnCfg(), sameErr, 0, false), -1);
+  EXPECT_EQ(AddIPConnectionProc(NodePath("/"), "slow", Ip(), ConnCfg(), sameErr, kAddByAction, kNoHealthStatus), -1);
   EXPECT_EQ(sameErr, "Failed to insert connection : /slow Already exists ");
   EXPECT_FALSE(deleted.load());  // the add above did not wait for the delete
 
@@ -116,7 +117,7 @@ TEST_F(DeleteLockTest, DeleteWaitingForAHangingConnectBlocksNoOtherAdd) {
   deleter.join();
   EXPECT_TRUE(deleted.load());
   // Once the teardown is over the name is free again.
-  EXPECT_EQ(AddIPConnectionProc(NodePath("/"), "slow", Ip(), ConnCfg(), err, 0, false), 0) << err;
+  EXPECT_EQ(AddIPConnectionProc(NodePath("/"), "slow", Ip(), ConnCfg(), err, kAddByAction, kNoHealthStatus), 0) << err;
   EXPECT_TRUE(WaitConn("/other", MODBUS_CONN_CONNECTED));
   EXPECT_TRUE(WaitConn("/slow", MODBUS_CONN_CONNECTED));
 }

@@ -18,6 +18,7 @@
 #include "engine/modbus_proc.h"
 #include "engine/value_codec.h"
 #include "model/device_status.h"
+#include "model/lock_hold.h"
 #include "model/modbus_connection.h"
 #include "model/modbus_device.h"
 #include "model/modbus_mgr.h"
@@ -61,8 +62,8 @@ class EngineTest : public ::testing::Test {
   _MODBUS_LINK_IP Ip() const { return modbus_test::TcpLine(server->port()); }
 
   // Adds an IP connection to the test slave below the root; 0 or the add's result.
-  int AddIp(const std::string& name, unsigned char mode = 0, const _MODBUS_LINK_CONN_CONFIG& cfg = ConnCfg(),
-            bool deviceStatus = false) {
+  int AddIp(const std::string& name, unsigned char mode = kAddByAction, const _MODBUS_LINK_CONN_CONFIG& cfg = ConnCfg(),
+            HealthStatusFlag deviceStatus = kNoHealthStatus) {
     std::string err;
     const int rc = AddIPConnectionProc(NodePath("/"), name, Ip(), cfg, err, mode, deviceStatus);
     EXPECT_EQ(rc, 0) << err;
@@ -71,13 +72,13 @@ class EngineTest : public ::testing::Test {
 
   // Adds a connection and waits for it to be CONNECTED.
   void AddConnected(const std::string& name, const _MODBUS_LINK_CONN_CONFIG& cfg = ConnCfg(),
-                    bool deviceStatus = false) {
-    ASSERT_EQ(AddIp(name, 0, cfg, deviceStatus), 0);
+                    HealthStatusFlag deviceStatus = kNoHealthStatus) {
+    ASSERT_EQ(AddIp(name, kAddByAction, cfg, deviceStatus), 0);
     ASSERT_TRUE(WaitConn("/" + name, MODBUS_CONN_CONNECTED));
   }
 
   int AddDev(const std::string& connection, const std::string& name, const DevOptions& o = {},
-             unsigned char mode = 0, bool autoPolling = false) {
+             unsigned char mode = kAddByAction, AutoPollingFlag autoPolling = kNoAutoPolling) {
     std::string err;
     const int rc = AddDeviceProc(NodePath(connection), name, DevCfg(o), err, mode, autoPolling);
     EXPECT_EQ(rc, 0) << err;
@@ -98,11 +99,12 @@ class EngineTest : public ::testing::Test {
     const _MODBUS_LINK_POINT_CONFIG cfg = modbus_test::PointCfg(type, dataType, offset);
     point->SetPointCfg2Point(cfg);
     point->SetConverter2Point(GetConverter(point.get()));
-    device->LockDeviceMutex();
-    EXPECT_EQ(device->InsertPoint2List(device->GetListFromDev(GetStrFromModbusPointType(type)), point, err), 0)
-        << err;
-    EXPECT_EQ(device->InsertPoint2ChildrenMap(path, point, err), 0) << err;
-    device->UnLockDeviceMutex();
+    {
+      DeviceMutexHold hold(device);
+      EXPECT_EQ(device->InsertPoint2List(device->GetListFromDev(GetStrFromModbusPointType(type)), point, err), 0)
+          << err;
+      EXPECT_EQ(device->InsertPoint2ChildrenMap(path, point, err), 0) << err;
+    }
     EXPECT_EQ(CreatePointNode(point, NodePath(devicePath), name, GetValueTypeFromPointDataType(dataType, type, cfg)), 0);
   }
 

@@ -9,7 +9,7 @@
 
 #include <oru_sdk/node_path.h>
 
-#include "engine/modbus_proc_conn_internal.h"
+#include "engine/modbus_proc_common.h"
 
 namespace engine_test {
 

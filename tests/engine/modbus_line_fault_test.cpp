@@ -37,11 +37,13 @@ class LineFaultTest : public EngineTest {
     rtu.reset();
   }
 
-  // A serial connection to `rtu` below the root (mode 0).
+  // A serial connection to `rtu` below the root, started (kAddByAction).
   void AddSerial(const std::string& name, uint16_t timeoutMs) {
     const _MODBUS_LINK_SERIAL serial = RtuSerial(rtu->device_path());
     std::string err;
-    ASSERT_EQ(AddSerialConnectionProc(NodePath("/"), name, serial, ConnCfg(timeoutMs), err, 0, false), 0) << err;
+    ASSERT_EQ(
+        AddSerialConnectionProc(NodePath("/"), name, serial, ConnCfg(timeoutMs), err, kAddByAction, kNoHealthStatus), 0)
+        << err;
     ASSERT_TRUE(WaitConn("/" + name, MODBUS_CONN_CONNECTED));
   }
 
@@ -52,7 +54,7 @@ class LineFaultTest : public EngineTest {
     ASSERT_TRUE(WaitDev(dev, MODBUS_DEV_READY));
     AddPoint(dev, "p", MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_UINT16, offset);
     std::string err;
-    ASSERT_EQ(StartDeviceProc(NodePath(dev), 1, err), 0) << err;
+    ASSERT_EQ(StartDeviceProc(NodePath(dev), kPathIsDevice, err), 0) << err;
     ASSERT_TRUE(WaitDev(dev, MODBUS_DEV_POLLING));
   }
 
@@ -185,7 +187,7 @@ TEST_F(LineFaultTest, ADeviceImportedWhileItsLineRestartsIsStartedOnce) {
   for (int round = 0; round < 15; ++round) {
     names.push_back("i" + std::to_string(round));
     std::string e;
-    EXPECT_EQ(ImportProc(NodePath("/c"), names.back(), text, 2, e), 0) << e;
+    EXPECT_EQ(ImportProc(NodePath("/c"), names.back(), text, kImportDevice, e), 0) << e;
   }
   done = true;
   restarter.join();
@@ -194,7 +196,7 @@ TEST_F(LineFaultTest, ADeviceImportedWhileItsLineRestartsIsStartedOnce) {
   // A poll thread started by a second start would poll slave 3 now.
   ASSERT_TRUE(WaitDev("/c/t", MODBUS_DEV_READY));
   server->ClearRequests();
-  ASSERT_EQ(StartDeviceProc(NodePath("/c/t"), 1, err), 0) << err;
+  ASSERT_EQ(StartDeviceProc(NodePath("/c/t"), kPathIsDevice, err), 0) << err;
   ASSERT_TRUE(h.wait_for([&] { return server->Requests().size() >= 40; }, kDeadline));
   for (const std::string& name : names) {
     EXPECT_EQ(Dev("/c/" + name)->GetDevStatusFromDevice(), MODBUS_DEV_READY) << name;
@@ -207,10 +209,10 @@ TEST_F(LineFaultTest, ADeviceImportedWhileItsLineRestartsIsStartedOnce) {
 // waits grow.
 TEST_F(LineFaultTest, APeerThatClosesAtOnceIsBackedOff) {
   server->CloseOnAccept(true);
-  ASSERT_EQ(AddIp("c", 0, ConnCfg(20)), 0);
+  ASSERT_EQ(AddIp("c", kAddByAction, ConnCfg(20)), 0);
   DevOptions o;
   o.pollInterval = 10;
-  ASSERT_EQ(AddDev("/c", "d", o, 0, /*autoPolling=*/true), 0);
+  ASSERT_EQ(AddDev("/c", "d", o, kAddByAction, kWithAutoPolling), 0);
   AddPoint("/c/d", "p", MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_INT16, 1);
   const std::string line = "Line to IP device 127.0.0.1:" + std::to_string(server->port()) +
                            " lost before a clean poll. Waiting for ";
@@ -388,11 +390,11 @@ TEST_F(LineFaultTest, WrongAnswersPublishNothingAndFailWrites) {
       cfg.offset = offset;
       cfg.size = GetSizeFromPointDataType(dataType, type, 1);
       cfg.isWritable = true;
-      EXPECT_EQ(AddPointProc(NodePath(dev), name, cfg, type, dataType, err, 0), 0) << err;
+      EXPECT_EQ(AddPointProc(NodePath(dev), name, cfg, type, dataType, err, kAddByAction), 0) << err;
     };
     addPoint("p", MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_UINT16, 5);
     addPoint("k", MODBUS_POINT_TYPE_COIL, MODBUS_DATA_TYPE_BOOLEAN, 3);
-    ASSERT_EQ(StartDeviceProc(NodePath(dev), 1, err), 0) << err;
+    ASSERT_EQ(StartDeviceProc(NodePath(dev), kPathIsDevice, err), 0) << err;
     ASSERT_TRUE(WaitValue(dev + "/p", "5"));
 
     // Another slave's register holds 1005 (the fault first: no right answer carries it).
@@ -477,7 +479,8 @@ TEST_F(LineFaultTest, ADeadFlowIsGivenUpAndTheLineConnectsAgainOnceThePeerIsBack
   // The busy line's response timeout outlasts the user timeout: its flow ends while a
   // request waits for its answer.
   for (const auto& [name, timeoutMs] : {std::pair<const char*, uint16_t>{"busy", 2500}, {"quiet", 300}}) {
-    ASSERT_EQ(AddIPConnectionProc(NodePath("/"), name, ip, ConnCfg(timeoutMs), err, 0, false), 0) << err;
+    ASSERT_EQ(AddIPConnectionProc(NodePath("/"), name, ip, ConnCfg(timeoutMs), err, kAddByAction, kNoHealthStatus), 0)
+        << err;
     ASSERT_TRUE(WaitConn(std::string("/") + name, MODBUS_CONN_CONNECTED));
   }
   DevOptions o;
@@ -544,7 +547,8 @@ TEST_F(LineFaultTest, AStopOrDeleteEndsAHangingConnectAttempt) {
     std::string err;
     // A timeout far beyond the test's deadline: only an ended attempt lets the test finish.
     const std::string name = del ? "hd" : "hs";
-    ASSERT_EQ(AddIPConnectionProc(NodePath("/"), name, ip, ConnCfg(60000), err, 0, false), 0) << err;
+    ASSERT_EQ(AddIPConnectionProc(NodePath("/"), name, ip, ConnCfg(60000), err, kAddByAction, kNoHealthStatus), 0)
+        << err;
     ASSERT_TRUE(h.wait_for([&] { return SocketsTo(port, kSynSent) > 0; }, kDeadline));
     auto done = std::async(std::launch::async, [&] {
       std::string e;

@@ -14,7 +14,7 @@ namespace {
 using ConnOpsTest = EngineTest;
 
 TEST_F(ConnOpsTest, AddModesCreateStartOrOnlyRegister) {
-  // Mode 1 rewrites the attributes of a node that exists already (a restored one).
+  // kAddByRestore rewrites the attributes of a node that exists already (a restored one).
   sdk::NodeBuilder restored(NodePath("/"));
   restored.make_node("m1", "node");
   h.responder().build_nodes(restored, [](auto&&...) {});
@@ -26,8 +26,8 @@ TEST_F(ConnOpsTest, AddModesCreateStartOrOnlyRegister) {
     bool node;
     bool started;
   };
-  for (const Case& c : {Case{"m0", 0, true, true}, Case{"m1", 1, true, false}, Case{"m2", 2, true, false},
-                        Case{"m5", 5, false, false}}) {
+  for (const Case& c : {Case{"m0", kAddByAction, true, true}, Case{"m1", kAddByRestore, true, false},
+                        Case{"m2", kAddByImport, true, false}, Case{"m9", kAddRegisterOnly, false, false}}) {
     SCOPED_TRACE(c.name);
     const std::string path = std::string("/") + c.name;
     ASSERT_EQ(AddIp(c.name, c.mode), 0);
@@ -49,10 +49,10 @@ TEST_F(ConnOpsTest, AddModesCreateStartOrOnlyRegister) {
 }
 
 TEST_F(ConnOpsTest, DuplicateConnectionIsRefusedAndLeavesTheFirstAlone) {
-  ASSERT_EQ(AddIp("c", 2), 0);
+  ASSERT_EQ(AddIp("c", kAddByImport), 0);
   auto first = Conn("/c");
   std::string err;
-  EXPECT_EQ(AddIPConnectionProc(NodePath("/"), "c", Ip(), ConnCfg(), err, 0, false), -1);
+  EXPECT_EQ(AddIPConnectionProc(NodePath("/"), "c", Ip(), ConnCfg(), err, kAddByAction, kNoHealthStatus), -1);
   EXPECT_EQ(err, "Failed to insert connection : /c Already exists ");
   EXPECT_EQ(Conn("/c"), first);
   EXPECT_EQ(first->GetConnStatusFromConnection(), MODBUS_CONN_DISCONNECTED);
@@ -63,10 +63,12 @@ TEST_F(ConnOpsTest, ConnectionOutsideTheRootOrOnAnotherNodeIsRefused) {
   CreateRootNode(NodePath("/"));
   ASSERT_TRUE(h.wait_for([&] { return h.has(NodePath("/addipconnection")); }, kDeadline));
   std::string err;
-  EXPECT_EQ(AddIPConnectionProc(NodePath("/addipconnection"), "c", Ip(), ConnCfg(), err, 2, false), -1);
+  EXPECT_EQ(AddIPConnectionProc(NodePath("/addipconnection"), "c", Ip(), ConnCfg(), err, kAddByImport, kNoHealthStatus),
+            -1);
   EXPECT_EQ(err, "Parameter is invalid [parent] /addipconnection ");
   err.clear();
-  EXPECT_EQ(AddIPConnectionProc(NodePath("/"), "addipconnection", Ip(), ConnCfg(), err, 0, false), -1);
+  EXPECT_EQ(AddIPConnectionProc(NodePath("/"), "addipconnection", Ip(), ConnCfg(), err, kAddByAction, kNoHealthStatus),
+            -1);
   EXPECT_EQ(err, "Failed to insert connection : /addipconnection Already exists ");
   EXPECT_EQ(Conn("/addipconnection"), nullptr);
   EXPECT_TRUE(h.snapshot(NodePath("/addipconnection"))->action.has_value());  // the root action stays
@@ -76,7 +78,8 @@ TEST_F(ConnOpsTest, SerialConnectionConnectsAndMakesItsDeviceReady) {
   auto rtu = ModbusTestServer::StartRtu(3);
   const _MODBUS_LINK_SERIAL serial = RtuSerial(rtu->device_path());
   std::string err;
-  ASSERT_EQ(AddSerialConnectionProc(NodePath("/"), "s", serial, ConnCfg(), err, 0, false), 0) << err;
+  ASSERT_EQ(AddSerialConnectionProc(NodePath("/"), "s", serial, ConnCfg(), err, kAddByAction, kNoHealthStatus), 0)
+      << err;
   ASSERT_TRUE(WaitConn("/s", MODBUS_CONN_CONNECTED));
   EXPECT_EQ(Conn("/s")->GetConnectTypeFromConnection(), MODBUS_CONNECT_TYPE_SERIAL);
   DevOptions o;
@@ -90,7 +93,7 @@ TEST_F(ConnOpsTest, SerialConnectionConnectsAndMakesItsDeviceReady) {
 TEST_F(ConnOpsTest, RefusedConnectsBackOffThenConnect) {
   server->RefuseConnections(true);
   const std::string target = "Can not connect to IP device 127.0.0.1:" + std::to_string(server->port());
-  ASSERT_EQ(AddIp("c", 0, ConnCfg(20)), 0);
+  ASSERT_EQ(AddIp("c", kAddByAction, ConnCfg(20)), 0);
   EXPECT_TRUE(WaitLog(target + ". Waiting for 20ms"));
   EXPECT_EQ(Conn("/c")->GetConnStatusFromConnection(), MODBUS_CONN_CONNECTING);
   EXPECT_TRUE(WaitValue("/c/Connection Status", "CONNECTING"));
@@ -104,7 +107,7 @@ TEST_F(ConnOpsTest, RefusedConnectsBackOffThenConnect) {
 TEST_F(ConnOpsTest, StopEndsTheBackOffAndRestartConnects) {
   server->RefuseConnections(true);
   // A long back-off: the stop must end it at once, and the restart must not wait for it.
-  ASSERT_EQ(AddIp("c", 0, ConnCfg(60000)), 0);
+  ASSERT_EQ(AddIp("c", kAddByAction, ConnCfg(60000)), 0);
   ASSERT_TRUE(WaitLog("Waiting for 60000ms"));
   std::string err;
   EXPECT_EQ(StopConnectionProc(NodePath("/c"), err), 0);
@@ -121,7 +124,7 @@ TEST_F(ConnOpsTest, StopEndsTheBackOffAndRestartConnects) {
 }
 
 TEST_F(ConnOpsTest, DeviceOfAnUnconnectedLineWaitsForTheConnect) {
-  ASSERT_EQ(AddIp("c", 2, ConnCfg(), true), 0);
+  ASSERT_EQ(AddIp("c", kAddByImport, ConnCfg(), kWithHealthStatus), 0);
   ASSERT_EQ(AddDev("/c", "d"), 0);
   auto device = Dev("/c/d");
   ASSERT_NE(device, nullptr);
@@ -149,9 +152,9 @@ TEST_F(ConnOpsTest, DeviceAddedWhileItsLineConnectsIsStartedOnceAndDoesNotPoll) 
       SCOPED_TRACE(std::string(clone ? "clone " : "add ") + std::to_string(round));
       const std::string conn = std::string(clone ? "/k" : "/c") + std::to_string(round);
       const std::string dev = conn + "/d";
-      ASSERT_EQ(AddIp(conn.substr(1), 2), 0);
+      ASSERT_EQ(AddIp(conn.substr(1), kAddByImport), 0);
       if (clone) {
-        ASSERT_EQ(AddDev(conn, "src", {}, 2), 0);
+        ASSERT_EQ(AddDev(conn, "src", {}, kAddByImport), 0);
       }
       h.clear_logs();
       std::string err;
@@ -165,10 +168,8 @@ TEST_F(ConnOpsTest, DeviceAddedWhileItsLineConnectsIsStartedOnceAndDoesNotPoll) 
       ASSERT_TRUE(WaitDev(dev, MODBUS_DEV_READY));
       // The connect thread starts the devices under the connection mutex once CONNECTED;
       // the device thread publishes READY under the device mutex, after the state.
-      Conn(conn)->LockConnectionMutex();
-      Conn(conn)->UnLockConnectionMutex();
-      Dev(dev)->LockDeviceMutex();
-      Dev(dev)->UnLockDeviceMutex();
+      { ConnectionMutexHold passed(Conn(conn)); }
+      { DeviceMutexHold passed(Dev(dev)); }
       h.wait_idle();
       const std::vector<std::string> lines = h.log_lines();
       EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -193,11 +194,11 @@ TEST_F(ConnOpsTest, StartAndStopPollingToggleTheDevice) {
   EXPECT_TRUE(h.has(NodePath("/c/d/start")));
 
   std::string err;
-  ASSERT_EQ(StartDeviceProc(NodePath("/c/d"), 1, err), 0) << err;
+  ASSERT_EQ(StartDeviceProc(NodePath("/c/d"), kPathIsDevice, err), 0) << err;
   EXPECT_TRUE(WaitDev("/c/d", MODBUS_DEV_POLLING));
   EXPECT_TRUE(h.wait_for([&] { return h.has(NodePath("/c/d/stop")) && !h.has(NodePath("/c/d/start")); }));
 
-  ASSERT_EQ(StopDeviceProc(NodePath("/c/d"), 1, err), 0) << err;
+  ASSERT_EQ(StopDeviceProc(NodePath("/c/d"), kStopAndRestart, err), 0) << err;
   EXPECT_TRUE(WaitDev("/c/d", MODBUS_DEV_READY));
   EXPECT_TRUE(WaitValue("/c/d/Device Status", "READY"));
   EXPECT_TRUE(h.wait_for([&] { return h.has(NodePath("/c/d/start")) && !h.has(NodePath("/c/d/stop")); }));
@@ -205,23 +206,23 @@ TEST_F(ConnOpsTest, StartAndStopPollingToggleTheDevice) {
   // A device that is UNREACHABLE cannot be stopped; the caller's text stays.
   Dev("/c/d")->SetDevStatus2Device(MODBUS_DEV_UNREACHABLE);
   err = "kept";
-  EXPECT_EQ(StopDeviceProc(NodePath("/c/d"), 1, err), -1);
+  EXPECT_EQ(StopDeviceProc(NodePath("/c/d"), kStopAndRestart, err), -1);
   EXPECT_EQ(err, "kept");
 }
 
 TEST_F(ConnOpsTest, AutoPollingDevicePollsAtOnceAndStopsOnStopPolling) {
   AddConnected("c");
-  ASSERT_EQ(AddDev("/c", "d", {}, 0, true), 0);
+  ASSERT_EQ(AddDev("/c", "d", {}, kAddByAction, kWithAutoPolling), 0);
   ASSERT_TRUE(WaitDev("/c/d", MODBUS_DEV_POLLING));
   EXPECT_TRUE(h.wait_for([&] { return Value("/c/d/last successful poll") != "<none>"; }));
 
   std::string err;
-  ASSERT_EQ(StopDeviceProc(NodePath("/c/d"), 1, err), 0) << err;
+  ASSERT_EQ(StopDeviceProc(NodePath("/c/d"), kStopAndRestart, err), 0) << err;
   ASSERT_TRUE(WaitDev("/c/d", MODBUS_DEV_READY));
   EXPECT_TRUE(WaitLog("Info : terminate thread : onTimePolling"));
   EXPECT_EQ(Dev("/c/d")->GetDevStatusFromDevice(), MODBUS_DEV_READY);
   // Polling resumes only with the start action.
-  ASSERT_EQ(StartDeviceProc(NodePath("/c/d"), 1, err), 0) << err;
+  ASSERT_EQ(StartDeviceProc(NodePath("/c/d"), kPathIsDevice, err), 0) << err;
   EXPECT_TRUE(WaitDev("/c/d", MODBUS_DEV_POLLING));
 }
 
@@ -232,7 +233,7 @@ TEST_F(ConnOpsTest, StopKeepsNextStatesAndTheStartResumesThem) {
   ASSERT_TRUE(WaitDev("/c/poll", MODBUS_DEV_READY));
   ASSERT_TRUE(WaitDev("/c/ready", MODBUS_DEV_READY));
   std::string err;
-  ASSERT_EQ(StartDeviceProc(NodePath("/c/poll"), 1, err), 0);
+  ASSERT_EQ(StartDeviceProc(NodePath("/c/poll"), kPathIsDevice, err), 0);
   ASSERT_TRUE(WaitDev("/c/poll", MODBUS_DEV_POLLING));
 
   ASSERT_EQ(StopConnectionProc(NodePath("/c"), err), 0) << err;
@@ -255,8 +256,8 @@ TEST_F(ConnOpsTest, StopKeepsNextStatesAndTheStartResumesThem) {
 }
 
 TEST_F(ConnOpsTest, StopOfANeverStartedConnectionOnlyPublishesItsDevices) {
-  ASSERT_EQ(AddIp("c", 2), 0);
-  ASSERT_EQ(AddDev("/c", "d", {}, 2), 0);
+  ASSERT_EQ(AddIp("c", kAddByImport), 0);
+  ASSERT_EQ(AddDev("/c", "d", {}, kAddByImport), 0);
   auto connection = Conn("/c");
   modbus_t* ctx = connection->GetModbusCtxFromConnection();
   std::string err;
@@ -274,15 +275,15 @@ TEST_F(ConnOpsTest, DeleteDeviceAndConnectionRemoveNodesAndObjects) {
   ASSERT_TRUE(WaitDev("/c/d", MODBUS_DEV_READY));
   AddPoint("/c/d", "p", MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_INT16, 4);
   std::string err;
-  ASSERT_EQ(StartDeviceProc(NodePath("/c/d"), 1, err), 0);
+  ASSERT_EQ(StartDeviceProc(NodePath("/c/d"), kPathIsDevice, err), 0);
   ASSERT_TRUE(WaitDev("/c/d", MODBUS_DEV_POLLING));
 
-  EXPECT_EQ(DeleteDeviceProc(NodePath("/c/d"), err, 0), 0) << err;
+  EXPECT_EQ(DeleteDeviceProc(NodePath("/c/d"), err, kDeleteWithNode), 0) << err;
   EXPECT_EQ(Dev("/c/d"), nullptr);
   EXPECT_TRUE(h.wait_for([&] { return !h.has(NodePath("/c/d")); }));
 
   ASSERT_TRUE(WaitDev("/c/e", MODBUS_DEV_READY));  // as for d: its device thread has made it READY
-  ASSERT_EQ(StartDeviceProc(NodePath("/c/e"), 1, err), 0);
+  ASSERT_EQ(StartDeviceProc(NodePath("/c/e"), kPathIsDevice, err), 0);
   ASSERT_TRUE(WaitDev("/c/e", MODBUS_DEV_POLLING));
   EXPECT_EQ(DeleteConnectionProc(NodePath("/c"), err), 0) << err;
   EXPECT_EQ(Conn("/c"), nullptr);
@@ -291,8 +292,8 @@ TEST_F(ConnOpsTest, DeleteDeviceAndConnectionRemoveNodesAndObjects) {
 }
 
 TEST_F(ConnOpsTest, FailuresGiveTheirTexts) {
-  ASSERT_EQ(AddIp("c", 2), 0);
-  ASSERT_EQ(AddDev("/c", "d", {}, 2), 0);
+  ASSERT_EQ(AddIp("c", kAddByImport), 0);
+  ASSERT_EQ(AddDev("/c", "d", {}, kAddByImport), 0);
   const std::string noConnection = MODBUS_ERRMSG_MAP_FAILED_TO_GET + "/nope";
   struct Case {
     const char* what;
@@ -304,14 +305,18 @@ TEST_F(ConnOpsTest, FailuresGiveTheirTexts) {
       {"stop", [](std::string& e) { return StopConnectionProc(NodePath("/nope"), e); }, noConnection},
       {"restart", [](std::string& e) { return RestartConnectionProc(NodePath("/nope"), e); }, noConnection},
       {"delete", [](std::string& e) { return DeleteConnectionProc(NodePath("/nope"), e); }, noConnection},
-      {"add device", [](std::string& e) { return AddDeviceProc(NodePath("/nope"), "d", DevCfg(), e, 0, false); },
+      {"add device",
+       [](std::string& e) { return AddDeviceProc(NodePath("/nope"), "d", DevCfg(), e, kAddByAction, kNoAutoPolling); },
        noConnection},
-      {"duplicate device", [](std::string& e) { return AddDeviceProc(NodePath("/c"), "d", DevCfg(), e, 0, false); },
+      {"duplicate device",
+       [](std::string& e) { return AddDeviceProc(NodePath("/c"), "d", DevCfg(), e, kAddByAction, kNoAutoPolling); },
        "Failed to insert device : /c/d Already exists "},
-      {"start device", [](std::string& e) { return StartDeviceProc(NodePath("/nope/x"), 1, e); },
+      {"start device", [](std::string& e) { return StartDeviceProc(NodePath("/nope/x"), kPathIsDevice, e); },
        MODBUS_ERRMSG_MAP_FAILED_TO_GET + "/nope/x"},
-      {"stop device", [](std::string& e) { return StopDeviceProc(NodePath("/c/x"), 1, e); }, "Does Not exist "},
-      {"delete device", [](std::string& e) { return DeleteDeviceProc(NodePath("/c/x"), e, 0); }, "Does Not exist "},
+      {"stop device", [](std::string& e) { return StopDeviceProc(NodePath("/c/x"), kStopAndRestart, e); },
+       "Does Not exist "},
+      {"delete device", [](std::string& e) { return DeleteDeviceProc(NodePath("/c/x"), e, kDeleteWithNode); },
+       "Does Not exist "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -323,7 +328,7 @@ TEST_F(ConnOpsTest, FailuresGiveTheirTexts) {
 
   // A text left by an earlier step fails the delete, yet the device is gone.
   std::string err = "earlier";
-  EXPECT_EQ(DeleteDeviceProc(NodePath("/c/d"), err, 0), -1);
+  EXPECT_EQ(DeleteDeviceProc(NodePath("/c/d"), err, kDeleteWithNode), -1);
   EXPECT_EQ(Dev("/c/d"), nullptr);
   EXPECT_TRUE(h.has_log_line_containing("Failed to delete node earlier"));
 }

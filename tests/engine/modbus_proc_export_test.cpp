@@ -52,13 +52,13 @@ class ExportTest : public EngineTest {
     cfg.sysDeviceType = "meter";
     cfg.sysId = "m-" + name;
     std::string err;
-    const int rc = AddDeviceProc(NodePath(connection), name, cfg, err, 2, false);
+    const int rc = AddDeviceProc(NodePath(connection), name, cfg, err, kAddByImport, kNoAutoPolling);
     EXPECT_EQ(rc, 0) << err;
     return rc;
   }
   int AddFolder(const std::string& parent, const std::string& name) {
     std::string err;
-    const int rc = AddFolderProc(NodePath(parent), name, err, 2);
+    const int rc = AddFolderProc(NodePath(parent), name, err, kAddByImport);
     EXPECT_EQ(rc, 0) << err;
     return rc;
   }
@@ -67,7 +67,8 @@ class ExportTest : public EngineTest {
     cfg.sysUnitName = "V";
     cfg.isWritable = true;
     std::string err;
-    const int rc = AddPointProc(NodePath(parent), name, cfg, MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_INT16, err, 2);
+    const int rc =
+        AddPointProc(NodePath(parent), name, cfg, MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_INT16, err, kAddByImport);
     EXPECT_EQ(rc, 0) << err;
     return rc;
   }
@@ -202,7 +203,7 @@ TEST_F(ExportTest, ImportOfExportedDeviceMakesTheSameNodesAndStartsIt) {
   BuildDevice();
   const std::string text = Export("/c/d", MODBUS_ISIT_DEV);
   std::string err = "stale";
-  ASSERT_EQ(ImportProc(NodePath("/c"), "copy", text, 2, err), 0) << err;
+  ASSERT_EQ(ImportProc(NodePath("/c"), "copy", text, kImportDevice, err), 0) << err;
   EXPECT_EQ(err, "");
   EXPECT_TRUE(h.has_log_line_containing(ProcessLine("ImportConnectionProc")));
   EXPECT_EQ(ObjectNodes("/c/copy"), ObjectNodes("/c/d"));
@@ -215,11 +216,12 @@ TEST_F(ExportTest, ImportOfExportedDeviceMakesTheSameNodesAndStartsIt) {
 
   // A "$name" of the text's own top object names what is made, and started; the given
   // name is only tested for existence.
-  ASSERT_EQ(ImportProc(NodePath("/c"), "given", "{ \"$name\":\"own\", " + text.substr(2), 2, err), 0) << err;
+  ASSERT_EQ(ImportProc(NodePath("/c"), "given", "{ \"$name\":\"own\", " + text.substr(2), kImportDevice, err), 0)
+      << err;
   EXPECT_NE(Dev("/c/own"), nullptr);
   EXPECT_EQ(Dev("/c/given"), nullptr);
   EXPECT_TRUE(WaitDev("/c/own", MODBUS_DEV_READY));
-  EXPECT_EQ(ImportProc(NodePath("/c"), "copy", "{ \"$name\":\"other\", " + text.substr(2), 2, err), -1);
+  EXPECT_EQ(ImportProc(NodePath("/c"), "copy", "{ \"$name\":\"other\", " + text.substr(2), kImportDevice, err), -1);
   EXPECT_EQ(err, "/c/copy : Already exists ");
 }
 
@@ -227,7 +229,7 @@ TEST_F(ExportTest, ImportOfConnectionStartsIt) {
   BuildDevice();
   const std::string text = Export("/c", MODBUS_ISIT_IPCONN);
   std::string err;
-  ASSERT_EQ(ImportProc(NodePath("/"), "c2", text, 1, err), 0) << err;
+  ASSERT_EQ(ImportProc(NodePath("/"), "c2", text, kImportConnection, err), 0) << err;
   EXPECT_EQ(ObjectNodes("/c2"), ObjectNodes("/c"));
   EXPECT_TRUE(WaitConn("/c2", MODBUS_CONN_CONNECTED));
   EXPECT_TRUE(WaitDev("/c2/d", MODBUS_DEV_READY));
@@ -240,23 +242,27 @@ TEST_F(ExportTest, ImportRefusesBadTextWrongKindAndExistingObjects) {
     const char* parent;
     const char* objectName;
     const char* text;
-    unsigned char kind;
+    ImportKind kind;
     std::string err;  // exact; a prefix when it ends in "*"
   };
   const std::vector<Case> cases = {
-      {"not_json", "/c", "x", "{ nope", 2, "Failed to import json format is wrong, *"},
-      {"not_a_map", "/c", "x", "[1]", 2, "Failed to import /c/x \"$nodeType\" " + VariantError("not a map")},
-      {"no_type", "/c", "x", "{}", 2, "Failed to import /c/x \"$nodeType\" " + VariantError("key '$nodeType' not found")},
-      {"type_number", "/c", "x", "{\"$nodeType\":5}", 2,
+      {"not_json", "/c", "x", "{ nope", kImportDevice, "Failed to import json format is wrong, *"},
+      {"not_a_map", "/c", "x", "[1]", kImportDevice,
+       "Failed to import /c/x \"$nodeType\" " + VariantError("not a map")},
+      {"no_type", "/c", "x", "{}", kImportDevice,
+       "Failed to import /c/x \"$nodeType\" " + VariantError("key '$nodeType' not found")},
+      {"type_number", "/c", "x", "{\"$nodeType\":5}", kImportDevice,
        "Failed to import /c/x \"$nodeType\" " + VariantError("not a string")},
-      {"point_as_device", "/c", "x", "{\"$nodeType\":\"point\"}", 2, "Import location error : json object is point"},
-      {"unknown_as_connection", "/", "x", "{\"$nodeType\":\"weird\"}", 1,
+      {"point_as_device", "/c", "x", "{\"$nodeType\":\"point\"}", kImportDevice,
+       "Import location error : json object is point"},
+      {"unknown_as_connection", "/", "x", "{\"$nodeType\":\"weird\"}", kImportConnection,
        "Import location error : json object is unknown"},
-      {"device_as_folder", "/c/d", "x", "{\"$nodeType\":\"dev\"}", 3, "Import location error : json object is dev"},
-      {"device_exists", "/c", "d", "{\"$nodeType\":\"dev\"}", 2, "/c/d : Already exists "},
-      {"connection_exists", "/", "c", "{\"$nodeType\":\"serialConn\"}", 1, "/c : Already exists "},
-      {"folder_exists", "/c/d", "f", "{\"$nodeType\":\"folder\"}", 3, "/c/d/f : Already exists "},
-      {"point_exists", "/c/d/f", "q", "{\"$nodeType\":\"point\"}", 4, "/c/d/f/q : Already exists "},
+      {"device_as_folder", "/c/d", "x", "{\"$nodeType\":\"dev\"}", kImportFolder,
+       "Import location error : json object is dev"},
+      {"device_exists", "/c", "d", "{\"$nodeType\":\"dev\"}", kImportDevice, "/c/d : Already exists "},
+      {"connection_exists", "/", "c", "{\"$nodeType\":\"serialConn\"}", kImportConnection, "/c : Already exists "},
+      {"folder_exists", "/c/d", "f", "{\"$nodeType\":\"folder\"}", kImportFolder, "/c/d/f : Already exists "},
+      {"point_exists", "/c/d/f", "q", "{\"$nodeType\":\"point\"}", kImportPoint, "/c/d/f/q : Already exists "},
   };
   const std::vector<std::string> before = ObjectNodes("/c");
   for (const Case& c : cases) {
@@ -302,7 +308,7 @@ TEST_F(ExportTest, MalformedSubtreeFailsAndKeepsWhatWasMade) {
     SCOPED_TRACE(c.name);
     const std::string name = "x" + std::to_string(++n);
     std::string err;
-    EXPECT_EQ(ImportProc(NodePath("/c"), name, head + c.tail, 2, err), -1);
+    EXPECT_EQ(ImportProc(NodePath("/c"), name, head + c.tail, kImportDevice, err), -1);
     EXPECT_EQ(err, "Failed to import json format wrong, " + VariantError(c.failure));
     EXPECT_NE(Dev("/c/" + name), nullptr);  // made before its children failed
   }
@@ -325,22 +331,23 @@ TEST_F(ExportTest, ImportWhoseTopObjectCannotBeMadeFailsWithTheReason) {
     const char* parent;
     std::string objectName;
     Variant text;
-    unsigned char kind;
+    ImportKind kind;
     const char* fault;  // a node whose creation fails, or ""
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"device without slave id", "/c", "x1", noSlave, 2, "",
+      {"device without slave id", "/c", "x1", noSlave, kImportDevice, "",
        "Failed to import /c/x1 : Failed to restore devFailed to analyze param(s)  [$slaveId] "},
-      {"device node not created", "/c", "x2", device, 2, "/c/x2",
+      {"device node not created", "/c", "x2", device, kImportDevice, "/c/x2",
        "Failed to import /c/x2 : Failed to restore devFailed to create the node(s) /c/x2"},
-      {"device on a status node", "/c", "Connection Status", device, 2, "",
+      {"device on a status node", "/c", "Connection Status", device, kImportDevice, "",
        "Failed to import /c/Connection Status : Failed to restore devFailed to insert device : /c/Connection Status "
        "Already exists "},
-      {"point of too many registers", "/c/d", "x3", bigText, 4, "",
+      {"point of too many registers", "/c/d", "x3", bigText, kImportPoint, "",
        "Failed to import /c/d/x3 : Failed to restore pointParameter is invalid [numberOfRegisters] 2000000000 is more "
        "than one request carries (125)"},
-      {"folder on a point", "/c/d", "p", sdk::json::from_json_string(Export("/c/d/f", MODBUS_ISIT_FOLDER)), 3, "",
+      {"folder on a point", "/c/d", "p", sdk::json::from_json_string(Export("/c/d/f", MODBUS_ISIT_FOLDER)),
+       kImportFolder, "",
        "Failed to import /c/d/p : Failed to restore folderFailed to insert folder /c/d/p Already exists "},
   };
   const std::vector<std::string> before = ObjectNodes("/c");
@@ -374,8 +381,8 @@ TEST_F(ExportTest, ImportWhoseTopObjectCannotBeMadeFailsWithTheReason) {
 TEST_F(ExportTest, ImportedNumbersAreTakenOrRefusedByTheirField) {
   BuildDevice();
   std::string err;
-  ASSERT_EQ(AddSerialConnectionProc(NodePath("/"), "s", RtuSerial("/nonexistent-serial-port"), ConnCfg(), err, 2,
-                                    false),
+  ASSERT_EQ(AddSerialConnectionProc(NodePath("/"), "s", RtuSerial("/nonexistent-serial-port"), ConnCfg(), err,
+                                    kAddByImport, kNoHealthStatus),
             0)
       << err;
   const Variant line = sdk::json::from_json_string(Export("/c", MODBUS_ISIT_IPCONN));
@@ -392,32 +399,35 @@ TEST_F(ExportTest, ImportedNumbersAreTakenOrRefusedByTheirField) {
   struct Case {
     const char* parent;
     Variant text;
-    unsigned char kind;
+    ImportKind kind;
     std::string err;  // "" when the import is taken
   };
   const std::vector<Case> cases = {
-      {"/", with(line, {{"$port", Variant(70002u)}}), 1, refused("/x", "ip", "$port")},
-      {"/", with(line, {{"$port", Variant(-1)}}), 1, refused("/x", "ip", "$port")},
-      {"/", with(line, {{"$timeout", Variant(0u)}}), 1, refused("/x", "ip", "$timeout")},
-      {"/", with(line, {{"$maxReadRegisterCount", Variant(126u)}}), 1, refused("/x", "ip", "$maxReadRegisterCount")},
-      {"/", with(serial, {{"$baudRate", Variant(0u)}}), 1, refused("/x", "serail", "$baudRate")},
-      {"/", with(serial, {{"$stopBits", Variant(3u)}}), 1, refused("/x", "serail", "$stopBits")},
-      {"/c", with(device, {{"$slaveId", Variant(300u)}}), 2, refused("/c/x", "dev", "$slaveId")},
-      {"/c", with(device, {{"$pollInterval (ms)", Variant(-1)}}), 2, refused("/c/x", "dev", "$pollInterval (ms)")},
-      {"/s", with(device, {{"$slaveId", Variant(250u)}}), 2,
+      {"/", with(line, {{"$port", Variant(70002u)}}), kImportConnection, refused("/x", "ip", "$port")},
+      {"/", with(line, {{"$port", Variant(-1)}}), kImportConnection, refused("/x", "ip", "$port")},
+      {"/", with(line, {{"$timeout", Variant(0u)}}), kImportConnection, refused("/x", "ip", "$timeout")},
+      {"/", with(line, {{"$maxReadRegisterCount", Variant(126u)}}), kImportConnection,
+       refused("/x", "ip", "$maxReadRegisterCount")},
+      {"/", with(serial, {{"$baudRate", Variant(0u)}}), kImportConnection, refused("/x", "serail", "$baudRate")},
+      {"/", with(serial, {{"$stopBits", Variant(3u)}}), kImportConnection, refused("/x", "serail", "$stopBits")},
+      {"/c", with(device, {{"$slaveId", Variant(300u)}}), kImportDevice, refused("/c/x", "dev", "$slaveId")},
+      {"/c", with(device, {{"$pollInterval (ms)", Variant(-1)}}), kImportDevice,
+       refused("/c/x", "dev", "$pollInterval (ms)")},
+      {"/s", with(device, {{"$slaveId", Variant(250u)}}), kImportDevice,
        "Failed to import /s/x : Failed to restore devParameter is invalid [slaveId] 250 is no slave address of a "
        "serial line (0 to 247)"},
-      {"/c/d", with(point, {{"$offset", Variant(65536u)}}), 4, refused("/c/d/x", "point", "$offset")},
-      {"/c/d", with(point, {{"$bit", Variant(200u)}}), 4, refused("/c/d/x", "point", "$bit")},
-      {"/c/d", with(point, {{"$scaling", Variant(0.0)}}), 4, refused("/c/d/x", "point", "$scaling")},
-      {"/c/d", with(point, {{"$dataType", "BOOLEAN"}, {"$bit", Variant(16u)}}), 4,
+      {"/c/d", with(point, {{"$offset", Variant(65536u)}}), kImportPoint, refused("/c/d/x", "point", "$offset")},
+      {"/c/d", with(point, {{"$bit", Variant(200u)}}), kImportPoint, refused("/c/d/x", "point", "$bit")},
+      {"/c/d", with(point, {{"$scaling", Variant(0.0)}}), kImportPoint, refused("/c/d/x", "point", "$scaling")},
+      {"/c/d", with(point, {{"$dataType", "BOOLEAN"}, {"$bit", Variant(16u)}}), kImportPoint,
        "Failed to import /c/d/x : Failed to restore pointParameter is invalid [bit] 16 names no bit of a register "
        "(-1 to 15)"},
-      {"/", with(line, {{"$maxReadBits", Variant(0u)}, {"$maxWriteRegisterCount", Variant(65535u)}}), 1, ""},
-      {"/s", with(device, {{"$slaveId", Variant(247u)}}), 2, ""},
-      {"/c", with(device, {{"$slaveId", Variant(255u)}, {"$pollInterval (ms)", Variant(0u)}}), 2, ""},
-      {"/c/d", with(point, {{"$bit", Variant(99u)}, {"$scaling", Variant(1e12)}, {"$numberOfRegisters", Variant(9u)}}), 4,
+      {"/", with(line, {{"$maxReadBits", Variant(0u)}, {"$maxWriteRegisterCount", Variant(65535u)}}), kImportConnection,
        ""},
+      {"/s", with(device, {{"$slaveId", Variant(247u)}}), kImportDevice, ""},
+      {"/c", with(device, {{"$slaveId", Variant(255u)}, {"$pollInterval (ms)", Variant(0u)}}), kImportDevice, ""},
+      {"/c/d", with(point, {{"$bit", Variant(99u)}, {"$scaling", Variant(1e12)}, {"$numberOfRegisters", Variant(9u)}}),
+       kImportPoint, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.to_string());
@@ -432,12 +442,12 @@ TEST_F(ExportTest, ImportedNumbersAreTakenOrRefusedByTheirField) {
     EXPECT_TRUE(h.has(path));
     std::string gone;
     // Gone again, node and all, so the next case makes its object anew.
-    if (c.kind == 1) {
+    if (c.kind == kImportConnection) {
       EXPECT_EQ(DeleteConnectionProc(path, gone), 0) << gone;
-    } else if (c.kind == 2) {
-      EXPECT_EQ(DeleteDeviceProc(path, gone, 0), 0) << gone;
+    } else if (c.kind == kImportDevice) {
+      EXPECT_EQ(DeleteDeviceProc(path, gone, kDeleteWithNode), 0) << gone;
     } else {
-      EXPECT_EQ(DeletePointProc(path, gone, 0), 0) << gone;
+      EXPECT_EQ(DeletePointProc(path, gone, kDeleteWithNode), 0) << gone;
     }
     EXPECT_TRUE(h.wait_for([&] { return !h.has(path); }, kDeadline));
   }
@@ -453,7 +463,7 @@ TEST_F(ExportTest, ObjectsThatCannotBeMadeAreLoggedAndTheImportGoesOn) {
   good.get_map()["$name"] = "ok";
   tree.get_map()["children"] = sdk::VariantArray{broken, good};
   std::string err;
-  ASSERT_EQ(ImportProc(NodePath("/"), "c2", sdk::json::to_json_string(tree), 1, err), 0) << err;
+  ASSERT_EQ(ImportProc(NodePath("/"), "c2", sdk::json::to_json_string(tree), kImportConnection, err), 0) << err;
   EXPECT_EQ(Dev("/c2/d"), nullptr);
   EXPECT_FALSE(h.has(NodePath("/c2/d")));
   EXPECT_TRUE(PointExists("/c2/ok/f/q"));
@@ -510,7 +520,7 @@ TEST_F(ExportTest, FolderRenameCopiesThenDeletesTheOld) {
     EXPECT_TRUE(PointExists("/c/d/f/q"));
     if (FolderExists("/c/d/g")) {
       std::string deleteErr;
-      ASSERT_EQ(DeleteFolderProc(NodePath("/c/d/g"), deleteErr, 0), 0) << deleteErr;
+      ASSERT_EQ(DeleteFolderProc(NodePath("/c/d/g"), deleteErr, kDeleteWithNode), 0) << deleteErr;
     }
     ASSERT_TRUE(h.wait_for([&] { return !h.has(NodePath("/c/d/g")); }, kDeadline));
   }
@@ -547,13 +557,15 @@ TEST_F(ExportTest, ExportWhilePointsComeAndGo) {
     AddPoint("/c/d/f", "t" + std::to_string(i % 5), MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_INT16, 100 + i);
     std::string err;
     auto device = Dev("/c/d");
-    device->LockDeviceMutex();
-    auto point = device->FindPoint2ChildrenMap(NodePath(path), err);
-    if (point != nullptr) {
-      point->ReplaceConfigMap2Point(new KeptConfigMap::Map{{"$$$isit", "point"}, {"$offset", i}});
-      EXPECT_EQ(DeletePointProc(NodePath(path), err, 1), 0) << err;
+    PointPtr point;
+    {
+      DeviceMutexHold hold(device);
+      point = device->FindPoint2ChildrenMap(NodePath(path), err);
+      if (point != nullptr) {
+        point->SetConfigMapPtr2Point(new KeptConfigMap::Map{{"$$$isit", "point"}, {"$offset", i}});
+        EXPECT_EQ(DeletePointProc(NodePath(path), err, kDeleteWithParent), 0) << err;
+      }
     }
-    device->UnLockDeviceMutex();
     EXPECT_NE(point, nullptr) << err;
   }
   stop = true;

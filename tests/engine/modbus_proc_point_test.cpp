@@ -32,7 +32,7 @@ class PointProcTest : public PointLineTest {
   }
   void AddFolder(const NodePath& parent, const std::string& name) {
     std::string err;
-    ASSERT_EQ(AddFolderProc(parent, name, err, 0), 0) << err;
+    ASSERT_EQ(AddFolderProc(parent, name, err, kAddByAction), 0) << err;
   }
   std::vector<std::string> Children(const NodePath& path) {
     auto node = h.snapshot(path);
@@ -59,26 +59,25 @@ TEST_F(PointProcTest, FoldersAreAddedWithTheirNodeAndRefusedTwice) {
   EXPECT_EQ(h.snapshot(kDev / "f/g")->attribute("$$$isit"), Variant("folder"));
 
   std::string err;
-  EXPECT_EQ(AddFolderProc(kDev, "f", err, 0), -1);
+  EXPECT_EQ(AddFolderProc(kDev, "f", err, kAddByAction), -1);
   EXPECT_EQ(err, "Failed to insert folder /line/dev/f " + MODBUS_ERRMSG_MGR_ALREADY_EXISTS);
   err.clear();
-  EXPECT_EQ(AddFolderProc(NodePath("/line/nodev"), "f", err, 0), -1);
+  EXPECT_EQ(AddFolderProc(NodePath("/line/nodev"), "f", err, kAddByAction), -1);
   EXPECT_EQ(err, MODBUS_ERRMSG_MGR_NOT_EXISTS);
 }
 
 TEST_F(PointProcTest, AFailedNodeCreationLeavesNoObjectBehind) {
   h.fail_next(sdk::RequestKind::BuildNodes, "/line/dev/f");
   std::string err;
-  EXPECT_EQ(AddFolderProc(kDev, "f", err, 0), -1);
+  EXPECT_EQ(AddFolderProc(kDev, "f", err, kAddByAction), -1);
   EXPECT_FALSE(HasFolder(kDev / "f"));
 
   h.fail_next(sdk::RequestKind::BuildNodes, "/line/dev/p");
   PointSpec spec;
   EXPECT_EQ(AddPoint(kDev, "p", spec, err), -1);
   EXPECT_EQ(FindPoint(kDev / "p"), nullptr);
-  device->LockDeviceMutex();
+  DeviceMutexHold hold(device);
   EXPECT_TRUE(device->GetListFromDev("HOLDING").empty());
-  device->UnLockDeviceMutex();
 }
 
 TEST_F(PointProcTest, PointsGoIntoTheirListAndIndexWithNodeAndUnitName) {
@@ -114,7 +113,7 @@ TEST_F(PointProcTest, PointsGoIntoTheirListAndIndexWithNodeAndUnitName) {
   ASSERT_NE(u, nullptr);
   EXPECT_FALSE(InAnyList(u));
   err.clear();
-  EXPECT_EQ(DeletePointProc(kDev / "u", err, 0), 0) << err;
+  EXPECT_EQ(DeletePointProc(kDev / "u", err, kDeleteWithNode), 0) << err;
   EXPECT_EQ(FindPoint(kDev / "u"), nullptr);
 }
 
@@ -124,7 +123,7 @@ TEST_F(PointProcTest, RestoreModeWritesTheAttributesOfTheExistingNode) {
   PointSpec spec;
   spec.offset = 12;
   std::string err;
-  ASSERT_EQ(AddPointProc(kDev, "r", PointCfg(spec), spec.type, spec.dataType, err, 1), 0) << err;
+  ASSERT_EQ(AddPointProc(kDev, "r", PointCfg(spec), spec.type, spec.dataType, err, kAddByRestore), 0) << err;
   ASSERT_NE(FindPoint(kDev / "r"), nullptr);
   ASSERT_TRUE(h.wait_for([&] { return h.snapshot(kDev / "r")->has_attribute("$offset"); }));
   EXPECT_EQ(h.snapshot(kDev / "r")->attribute("$offset").get_uint(), 12u);
@@ -203,17 +202,17 @@ TEST_F(PointProcTest, DeletePointRemovesNodeAndObjectAndReportsAnyText) {
   AddPoint(kDev, "p", spec);
   AddPoint(kDev, "q", spec);
   std::string err;
-  EXPECT_EQ(DeletePointProc(kDev / "p", err, 0), 0) << err;
+  EXPECT_EQ(DeletePointProc(kDev / "p", err, kDeleteWithNode), 0) << err;
   EXPECT_EQ(FindPoint(kDev / "p"), nullptr);
   EXPECT_TRUE(h.wait_for([&] { return !h.has(kDev / "p"); }));
 
-  EXPECT_EQ(DeletePointProc(kDev / "p", err, 0), -1);
+  EXPECT_EQ(DeletePointProc(kDev / "p", err, kDeleteWithNode), -1);
   EXPECT_EQ(err, MODBUS_ERRMSG_MGR_NOT_EXISTS);
   EXPECT_EQ(CountLog(ProcessLine("Failed to delete node " + MODBUS_ERRMSG_MGR_NOT_EXISTS)), 1u);
 
   // A text the caller brought: the point goes, the result is still a failure.
   err = "brought";
-  EXPECT_EQ(DeletePointProc(kDev / "q", err, 0), -1);
+  EXPECT_EQ(DeletePointProc(kDev / "q", err, kDeleteWithNode), -1);
   EXPECT_EQ(FindPoint(kDev / "q"), nullptr);
   EXPECT_EQ(CountLog(ProcessLine("Failed to delete node brought")), 1u);
 
@@ -221,7 +220,7 @@ TEST_F(PointProcTest, DeletePointRemovesNodeAndObjectAndReportsAnyText) {
   AddPoint(kDev, "r", spec);
   h.fail_next(sdk::RequestKind::RemoveNode, "/line/dev/r");
   err.clear();
-  EXPECT_EQ(DeletePointProc(kDev / "r", err, 0), 0) << err;
+  EXPECT_EQ(DeletePointProc(kDev / "r", err, kDeleteWithNode), 0) << err;
   EXPECT_EQ(FindPoint(kDev / "r"), nullptr);
   const std::string injected = sdk::make_oru_error(sdk::errc::injected_fault).message();
   EXPECT_TRUE(h.wait_for([&] {
@@ -241,7 +240,7 @@ TEST_F(PointProcTest, DeleteFolderTakesEverythingBelowItAndNoSibling) {
   AddPoint(kDev, "f.xy", spec);
 
   std::string err;
-  ASSERT_EQ(DeleteFolderProc(kDev / "f.x", err, 0), 0) << err;
+  ASSERT_EQ(DeleteFolderProc(kDev / "f.x", err, kDeleteWithNode), 0) << err;
   EXPECT_FALSE(HasFolder(kDev / "f.x"));
   EXPECT_FALSE(HasFolder(kDev / "f.x/sub"));
   EXPECT_EQ(FindPoint(kDev / "f.x/a"), nullptr);
@@ -250,21 +249,20 @@ TEST_F(PointProcTest, DeleteFolderTakesEverythingBelowItAndNoSibling) {
   EXPECT_NE(FindPoint(kDev / "f.xy"), nullptr);
   EXPECT_TRUE(h.wait_for([&] { return !h.has(kDev / "f.x"); }));
 
-  ASSERT_EQ(DeleteFolderProc(kDev / "f", err, 0), 0) << err;
+  ASSERT_EQ(DeleteFolderProc(kDev / "f", err, kDeleteWithNode), 0) << err;
   EXPECT_EQ(FindPoint(kDev / "f/d"), nullptr);
   EXPECT_NE(FindPoint(kDev / "f2/e"), nullptr);
   EXPECT_TRUE(HasFolder(kDev / "f2"));
   EXPECT_TRUE(HasFolder(kDev / "fAx"));
-  device->LockDeviceMutex();
+  DeviceMutexHold hold(device);
   EXPECT_EQ(device->GetListFromDev("HOLDING").size(), 3u);  // c, e and f.xy
-  device->UnLockDeviceMutex();
 }
 
 TEST_F(PointProcTest, DeleteFolderOfAPathThatIsNoFolderDeletesNothing) {
   PointSpec spec;
   AddPoint(kDev, "p", spec);
   std::string err;
-  EXPECT_EQ(DeleteFolderProc(kDev, err, 0), -1);
+  EXPECT_EQ(DeleteFolderProc(kDev, err, kDeleteWithNode), -1);
   EXPECT_EQ(err, MODBUS_ERRMSG_MGR_NOT_EXISTS);
   EXPECT_NE(FindPoint(kDev / "p"), nullptr);
   h.wait_idle();
@@ -279,7 +277,7 @@ TEST_F(PointProcTest, AFolderNodeWithoutItsFolderCanStillBeDeleted) {
   AddPoint(kDev, "ghostly", spec);
 
   std::string err;
-  EXPECT_EQ(DeleteFolderProc(kDev / "ghost", err, 0), -1);
+  EXPECT_EQ(DeleteFolderProc(kDev / "ghost", err, kDeleteWithNode), -1);
   EXPECT_EQ(err, MODBUS_ERRMSG_MGR_NOT_EXISTS);
   EXPECT_EQ(FindPoint(kDev / "ghost/p"), nullptr);
   EXPECT_NE(FindPoint(kDev / "ghostly"), nullptr);
@@ -375,7 +373,7 @@ TEST_F(PointProcTest, WritesRaceEditsAndDeletesOfTheirPoint) {
     std::string err;
     spec.offset = 60 + round % 3;
     EXPECT_EQ(EditPointProc(kDev / "p", "p", PointCfg(spec), spec.type, spec.dataType, err), 0) << err;
-    EXPECT_EQ(DeletePointProc(kDev / "p", err, 0), 0) << err;
+    EXPECT_EQ(DeletePointProc(kDev / "p", err, kDeleteWithNode), 0) << err;
     AddPoint(kDev, "p", spec);
   }
   EXPECT_TRUE(h.wait_for([&] { return written.load() > 0; }));

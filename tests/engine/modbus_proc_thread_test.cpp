@@ -85,7 +85,7 @@ TEST_F(PollTest, OneCycleSendsTheRequestsTheReadLimitsAllow) {
     int n = 0;
     for (const PointDef& p : c.points) AddPoint(dev, "p" + std::to_string(n++), p.type, p.dataType, p.offset);
     std::string err;
-    ASSERT_EQ(StartDeviceProc(NodePath(dev), 1, err), 0) << err;
+    ASSERT_EQ(StartDeviceProc(NodePath(dev), kPathIsDevice, err), 0) << err;
     std::vector<Request> expected;
     for (const auto& r : c.requests) expected.push_back(Req(slave, r[0], r[1], r[2]));
     ASSERT_TRUE(h.wait_for([&] { return OfSlave(server->Requests(), slave).size() >= expected.size(); }, kDeadline));
@@ -109,8 +109,8 @@ TEST_F(PollTest, PolledValuesAndLastSuccessfulPollAppear) {
   AddPoint("/c/d", "coil", MODBUS_POINT_TYPE_COIL, MODBUS_DATA_TYPE_BOOLEAN, 2);
   AddPoint("/c/d", "in", MODBUS_POINT_TYPE_INPUT, MODBUS_DATA_TYPE_UINT16, 3);
   std::string err;
-  ASSERT_EQ(StartDeviceProc(NodePath("/c/d"), 1, err), 0) << err;
-  ASSERT_EQ(StartDeviceProc(NodePath("/c/empty"), 1, err), 0) << err;
+  ASSERT_EQ(StartDeviceProc(NodePath("/c/d"), kPathIsDevice, err), 0) << err;
+  ASSERT_EQ(StartDeviceProc(NodePath("/c/empty"), kPathIsDevice, err), 0) << err;
 
   EXPECT_TRUE(WaitValue("/c/d/u32", "65538"));
   EXPECT_TRUE(WaitValue("/c/d/i16", "-1"));
@@ -141,7 +141,7 @@ TEST_F(PollTest, AFailedReadKeepsOrZeroesValuesAndSkipsLastSuccessfulPoll) {
     ASSERT_TRUE(WaitDev(dev, MODBUS_DEV_READY));
     AddPoint(dev, "p", MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_INT16, 7);
     std::string err;
-    ASSERT_EQ(StartDeviceProc(NodePath(dev), 1, err), 0);
+    ASSERT_EQ(StartDeviceProc(NodePath(dev), kPathIsDevice, err), 0);
     ASSERT_TRUE(WaitValue(dev + "/p", "7"));
     ASSERT_TRUE(h.wait_for([&] { return Value(dev + "/last successful poll") != "<none>"; }, kDeadline));
 
@@ -168,7 +168,7 @@ TEST_F(PollTest, ALostLineRestartsTheConnectionAndPollingResumes) {
   ASSERT_TRUE(WaitDev("/c/d", MODBUS_DEV_READY));
   AddPoint("/c/d", "p", MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_INT16, 1);
   std::string err;
-  ASSERT_EQ(StartDeviceProc(NodePath("/c/d"), 1, err), 0);
+  ASSERT_EQ(StartDeviceProc(NodePath("/c/d"), kPathIsDevice, err), 0);
   ASSERT_TRUE(WaitDev("/c/d", MODBUS_DEV_POLLING));
 
   const size_t accepted = server->AcceptedCount();
@@ -193,14 +193,14 @@ TEST_F(PollTest, OperationsRacingPollsNeitherHangNorLeak) {
       DevOptions o;
       o.pollInterval = 1;
       o.batch = true;
-      ASSERT_EQ(AddDev(conn, d, o, 0, d[0] == 'c'), 0);
+      ASSERT_EQ(AddDev(conn, d, o, kAddByAction, d[0] == 'c' ? kWithAutoPolling : kNoAutoPolling), 0);
       AddPoint(conn + "/" + d, "p", MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_INT16, 3);
       AddPoint(conn + "/" + d, "q", MODBUS_POINT_TYPE_COIL, MODBUS_DATA_TYPE_BOOLEAN, 3);
     }
     ASSERT_TRUE(WaitDev(conn + "/a", MODBUS_DEV_READY));
     std::string err;
-    StartDeviceProc(NodePath(conn + "/a"), 1, err);
-    StartDeviceProc(NodePath(conn + "/b"), 1, err);
+    StartDeviceProc(NodePath(conn + "/a"), kPathIsDevice, err);
+    StartDeviceProc(NodePath(conn + "/b"), kPathIsDevice, err);
 
     std::atomic<bool> done{false};
     std::vector<std::thread> racers;
@@ -211,8 +211,8 @@ TEST_F(PollTest, OperationsRacingPollsNeitherHangNorLeak) {
     racers.emplace_back([&] {
       std::string e;
       for (int i = 0; i < 6; ++i) {
-        StopDeviceProc(NodePath(conn + "/b"), 1, e);
-        StartDeviceProc(NodePath(conn + "/b"), 1, e);
+        StopDeviceProc(NodePath(conn + "/b"), kStopAndRestart, e);
+        StartDeviceProc(NodePath(conn + "/b"), kPathIsDevice, e);
       }
     });
     racers.emplace_back([&] {
@@ -225,7 +225,7 @@ TEST_F(PollTest, OperationsRacingPollsNeitherHangNorLeak) {
     racers.emplace_back([&] {
       std::string e;
       server->WaitForHandled(server->HandledCount() + 5, 5s);
-      DeleteDeviceProc(NodePath(conn + "/a"), e, 0);
+      DeleteDeviceProc(NodePath(conn + "/a"), e, kDeleteWithNode);
     });
     for (size_t i = 1; i < racers.size(); ++i) racers[i].join();
     racers[0].join();

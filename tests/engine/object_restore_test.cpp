@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/object_restore.h"
+#include "model/lock_hold.h"
 #include "model/modbus_folder.h"
 #include "tests/engine/engine_fixture.h"
 
@@ -61,22 +62,23 @@ std::string AnalyzeText(const std::string& key) { return "Failed to analyze para
 
 class RestoreTest : public EngineTest {
  protected:
-  // Mode 5 only registers the object: no node, no start.
-  static constexpr unsigned char kRegisterOnly = 5;
-
+  // Registered only (kAddRegisterOnly): no node, no start.
   void AddDevice(const std::string& connection = "c", const std::string& name = "d") {
-    ASSERT_EQ(AddIp(connection, kRegisterOnly), 0);
-    ASSERT_EQ(AddDev("/" + connection, name, {}, kRegisterOnly), 0);
+    ASSERT_EQ(AddIp(connection, kAddRegisterOnly), 0);
+    ASSERT_EQ(AddDev("/" + connection, name, {}, kAddRegisterOnly), 0);
   }
   _MODBUS_LINK_POINT_CONFIG PointCfg(const std::string& path) {
     std::string err;
     auto device = Dev(path);
     EXPECT_NE(device, nullptr);
     if (device == nullptr) return {};
-    device->LockDeviceMutex();
-    auto point = device->FindPoint2ChildrenMap(NodePath(path), err);
-    const _MODBUS_LINK_POINT_CONFIG cfg = point ? point->GetPointCfgFromPoint() : _MODBUS_LINK_POINT_CONFIG{};
-    device->UnLockDeviceMutex();
+    PointPtr point;
+    _MODBUS_LINK_POINT_CONFIG cfg;
+    {
+      DeviceMutexHold hold(device);
+      point = device->FindPoint2ChildrenMap(NodePath(path), err);
+      if (point) cfg = point->GetPointCfgFromPoint();
+    }
     EXPECT_NE(point, nullptr) << err;
     return cfg;
   }
@@ -114,7 +116,7 @@ TEST_F(RestoreTest, IpConnectionReadsEveryFieldIntoItsWidth) {
   map["$retries"] = -1;      // 16-bit field: 65535
   map["$port"] = 502.9;      // doubles are numbers too
   map["$deviceStatus"] = true;
-  RestoreIPConnection(NodePath("/c"), map, kRegisterOnly);
+  RestoreIPConnection(NodePath("/c"), map, kAddRegisterOnly);
   auto c = Conn("/c");
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->GetConnectTypeFromConnection(), MODBUS_CONNECT_TYPE_IP);
@@ -133,7 +135,7 @@ TEST_F(RestoreTest, IpConnectionReadsEveryFieldIntoItsWidth) {
 }
 
 TEST_F(RestoreTest, SerialConnectionAndDeviceFields) {
-  RestoreSerialConnection(NodePath("/s"), SerialAttributes(), kRegisterOnly);
+  RestoreSerialConnection(NodePath("/s"), SerialAttributes(), kAddRegisterOnly);
   auto c = Conn("/s");
   ASSERT_NE(c, nullptr);
   const _MODBUS_LINK_SERIAL serial = *c->GetSerialConnInfoFromConnection();
@@ -149,7 +151,7 @@ TEST_F(RestoreTest, SerialConnectionAndDeviceFields) {
   VariantMap dev = DeviceAttributes();
   dev["$slaveId"] = 300u;  // 8-bit field: 44
   dev.erase("$autoPolling");  // missing: no auto-polling, and no failure
-  RestoreDevice(NodePath("/s/d"), dev, kRegisterOnly);
+  RestoreDevice(NodePath("/s/d"), dev, kAddRegisterOnly);
   auto d = Dev("/s/d");
   ASSERT_NE(d, nullptr);
   const _MODBUS_LINK_DEV_CONFIG cfg = d->GetDevCfgFromDevice();
@@ -169,7 +171,7 @@ TEST_F(RestoreTest, EnumTextsThatAreNotListedFallBack) {
   ip["$transport"] = "tcp";  // exact match only
   ip["$useMultipleWritesOnly"] = "as_appropriate";
   ip.erase("$deviceStatus");
-  RestoreIPConnection(NodePath("/c"), ip, kRegisterOnly);
+  RestoreIPConnection(NodePath("/c"), ip, kAddRegisterOnly);
   ASSERT_NE(Conn("/c"), nullptr);
   EXPECT_EQ(Conn("/c")->GetIpConnInfoFromConnection()->transport, MODBUS_IP_TRANSPORT_UNSET);
   EXPECT_EQ(Conn("/c")->GetConnCfgFromConnection().useMultipleWritesOnly, MODBUS_MULTI_WRITE_UNSET);
@@ -178,7 +180,7 @@ TEST_F(RestoreTest, EnumTextsThatAreNotListedFallBack) {
   VariantMap serial = SerialAttributes();
   serial["$transportType"] = "RTU8";
   serial["$parity"] = "none";
-  RestoreSerialConnection(NodePath("/s"), serial, kRegisterOnly);
+  RestoreSerialConnection(NodePath("/s"), serial, kAddRegisterOnly);
   ASSERT_NE(Conn("/s"), nullptr);
   EXPECT_EQ(Conn("/s")->GetSerialConnInfoFromConnection()->transportType, MODBUS_SERIAL_TRANSPORT_UNSET);
   EXPECT_EQ(Conn("/s")->GetSerialConnInfoFromConnection()->parity, MODBUS_SERIAL_PARITY_UNSET);
@@ -187,7 +189,7 @@ TEST_F(RestoreTest, EnumTextsThatAreNotListedFallBack) {
 
 TEST_F(RestoreTest, PointFieldsAndDerivedSize) {
   AddDevice();
-  RestorePoint(NodePath("/c/d/p"), PointAttributes(), kRegisterOnly);
+  RestorePoint(NodePath("/c/d/p"), PointAttributes(), kAddRegisterOnly);
   _MODBUS_LINK_POINT_CONFIG cfg = PointCfg("/c/d/p");
   EXPECT_EQ(cfg.offset, 40u);
   EXPECT_EQ(cfg.numberOfRegisters, 2u);
@@ -202,17 +204,18 @@ TEST_F(RestoreTest, PointFieldsAndDerivedSize) {
   odd["$offset"] = 3.9;
   odd["$bit"] = 5u;
   odd["$dataType"] = "FLOAT";  // not a data type: UNKNOWN, size -1
-  RestorePoint(NodePath("/c/d/q"), odd, kRegisterOnly);
+  RestorePoint(NodePath("/c/d/q"), odd, kAddRegisterOnly);
   cfg = PointCfg("/c/d/q");
   EXPECT_EQ(cfg.offset, 3u);
   EXPECT_EQ(cfg.bit, 5);
   EXPECT_EQ(cfg.size, -1);
   std::string err;
   auto d = Dev("/c/d");
-  d->LockDeviceMutex();
-  EXPECT_EQ(d->FindPoint2ChildrenMap(NodePath("/c/d/q"), err)->GetPointDataTypeFromPoint(), MODBUS_DATA_TYPE_UNKNOWN);
-  EXPECT_EQ(d->FindPoint2ChildrenMap(NodePath("/c/d/p"), err)->GetPointTypeFromPoint(), MODBUS_POINT_TYPE_HOLDING);
-  d->UnLockDeviceMutex();
+  {
+    DeviceMutexHold hold(d);
+    EXPECT_EQ(d->FindPoint2ChildrenMap(NodePath("/c/d/q"), err)->GetPointDataTypeFromPoint(), MODBUS_DATA_TYPE_UNKNOWN);
+    EXPECT_EQ(d->FindPoint2ChildrenMap(NodePath("/c/d/p"), err)->GetPointTypeFromPoint(), MODBUS_POINT_TYPE_HOLDING);
+  }
   EXPECT_FALSE(HasRestoreFailure());
 }
 
@@ -226,18 +229,19 @@ TEST_F(RestoreTest, TextPointBeyondOneRequestIsKeptButNeverReadOrWritten) {
   VariantMap fits = big;
   fits["$numberOfRegisters"] = 125u;
   h.clear_logs();
-  EXPECT_EQ(RestorePoint(NodePath("/c/d/big"), big, kRegisterOnly), 0);
-  EXPECT_EQ(RestorePoint(NodePath("/c/d/fits"), fits, kRegisterOnly), 0);
+  EXPECT_EQ(RestorePoint(NodePath("/c/d/big"), big, kAddRegisterOnly), 0);
+  EXPECT_EQ(RestorePoint(NodePath("/c/d/fits"), fits, kAddRegisterOnly), 0);
   EXPECT_EQ(PointCfg("/c/d/big").numberOfRegisters, 2000000000u);
   auto d = Dev("/c/d");
   std::string err;
-  d->LockDeviceMutex();
-  auto point = d->FindPoint2ChildrenMap(NodePath("/c/d/big"), err);
-  const auto& holding = d->GetListFromDev("HOLDING");
-  ASSERT_EQ(holding.size(), 1u);
-  EXPECT_EQ(*holding.front()->GetNodePathFromPoint(), NodePath("/c/d/fits"));
-  EXPECT_EQ(point->GetRconverterFromPoint(), nullptr);
-  d->UnLockDeviceMutex();
+  {
+    DeviceMutexHold hold(d);
+    auto point = d->FindPoint2ChildrenMap(NodePath("/c/d/big"), err);
+    const auto& holding = d->GetListFromDev("HOLDING");
+    ASSERT_EQ(holding.size(), 1u);
+    EXPECT_EQ(*holding.front()->GetNodePathFromPoint(), NodePath("/c/d/fits"));
+    EXPECT_EQ(point->GetRconverterFromPoint(), nullptr);
+  }
   const std::string line =
       "(2): Process - Point /c/d/big spans 2000000000 registers, more than one request carries: kept, but never read "
       "or written";
@@ -246,10 +250,10 @@ TEST_F(RestoreTest, TextPointBeyondOneRequestIsKeptButNeverReadOrWritten) {
   EXPECT_FALSE(HasRestoreFailure());
 
   // It can be deleted like any other point.
-  d->LockDeviceMutex();
-  EXPECT_EQ(DeletePointProc(NodePath("/c/d/big"), err, 1), 0) << err;  // mode 1: the caller holds the mutex
+  DeviceMutexHold hold(d);
+  // Within the hold of its device's mutex, as a device's or folder's delete does.
+  EXPECT_EQ(DeletePointProc(NodePath("/c/d/big"), err, kDeleteWithParent), 0) << err;
   EXPECT_EQ(d->FindPoint2ChildrenMap(NodePath("/c/d/big"), err), nullptr);
-  d->UnLockDeviceMutex();
 }
 
 // Stored numbers keep their reading rule, but a timeout of 0 must not let the connect
@@ -258,7 +262,7 @@ TEST_F(RestoreTest, StoredTimeoutOfZeroIsReplacedWithOneLine) {
   VariantMap map = IpAttributes();
   map["$timeout"] = 0u;
   h.clear_logs();
-  EXPECT_EQ(RestoreIPConnection(NodePath("/c"), map, kRegisterOnly), 0);
+  EXPECT_EQ(RestoreIPConnection(NodePath("/c"), map, kAddRegisterOnly), 0);
   ASSERT_NE(Conn("/c"), nullptr);
   EXPECT_EQ(Conn("/c")->GetConnCfgFromConnection().timeout, 500);
   EXPECT_TRUE(h.has_log_line_containing("(2): Process - Timeout of 0 ms for /c replaced by 500 ms"));
@@ -266,13 +270,13 @@ TEST_F(RestoreTest, StoredTimeoutOfZeroIsReplacedWithOneLine) {
 
 TEST_F(RestoreTest, FolderTakesItsNameAsChannelType) {
   AddDevice();
-  RestoreFolder(NodePath("/c/d/f 1"), kRegisterOnly);
+  RestoreFolder(NodePath("/c/d/f 1"), kAddRegisterOnly);
   std::string err;
   auto folder = Dev("/c/d")->FindFolder2ChildrenMap(NodePath("/c/d/f 1"), err);
   ASSERT_NE(folder, nullptr) << err;
   EXPECT_EQ(folder->GetSysChannelTypeFromFolder(), "f 1");
 
-  RestoreFolder(NodePath("/nowhere/d/f"), kRegisterOnly);
+  RestoreFolder(NodePath("/nowhere/d/f"), kAddRegisterOnly);
   EXPECT_TRUE(HasFailureWithDetail("Failed to restore folder"));
 }
 
@@ -319,19 +323,19 @@ TEST_F(RestoreTest, MissingOrMistypedKeyStopsTheReaderWithItsFailureLine) {
     c.change(map);
     std::string failure;
     if (kind == "ip") {
-      RestoreIPConnection(NodePath(path), map, kRegisterOnly);
+      RestoreIPConnection(NodePath(path), map, kAddRegisterOnly);
       failure = "Failed to restore ip";
       EXPECT_EQ(Conn(path), nullptr);
     } else if (kind == "serial") {
-      RestoreSerialConnection(NodePath(path), map, kRegisterOnly);
+      RestoreSerialConnection(NodePath(path), map, kAddRegisterOnly);
       failure = "Failed to restore serail";
       EXPECT_EQ(Conn(path), nullptr);
     } else if (kind == "dev") {
-      RestoreDevice(NodePath("/c") / c.name, map, kRegisterOnly);
+      RestoreDevice(NodePath("/c") / c.name, map, kAddRegisterOnly);
       failure = "Failed to restore dev";
       EXPECT_EQ(Dev(std::string("/c/") + c.name), nullptr);
     } else {
-      RestorePoint(NodePath(path), map, kRegisterOnly);
+      RestorePoint(NodePath(path), map, kAddRegisterOnly);
       failure = "Failed to restore point";
       std::string err;
       EXPECT_EQ(Dev("/c/d")->FindPoint2ChildrenMap(NodePath(path), err), nullptr);
@@ -343,18 +347,18 @@ TEST_F(RestoreTest, MissingOrMistypedKeyStopsTheReaderWithItsFailureLine) {
 }
 
 TEST_F(RestoreTest, FailedAddIsLoggedWithItsMessage) {
-  RestoreDevice(NodePath("/missing/d"), DeviceAttributes(), kRegisterOnly);
+  RestoreDevice(NodePath("/missing/d"), DeviceAttributes(), kAddRegisterOnly);
   EXPECT_EQ(Dev("/missing/d"), nullptr);
   EXPECT_TRUE(HasFailureWithDetail("Failed to restore dev")) << ::testing::PrintToString(h.log_lines());
 
   // A registered path is refused by the add and the first object stays as it was.
-  RestoreIPConnection(NodePath("/c"), IpAttributes(), kRegisterOnly);
+  RestoreIPConnection(NodePath("/c"), IpAttributes(), kAddRegisterOnly);
   auto first = Conn("/c");
   ASSERT_NE(first, nullptr);
   h.clear_logs();
   VariantMap other = IpAttributes();
   other["$host"] = "10.9.9.9";
-  RestoreIPConnection(NodePath("/c"), other, kRegisterOnly);
+  RestoreIPConnection(NodePath("/c"), other, kAddRegisterOnly);
   EXPECT_EQ(Conn("/c"), first);
   EXPECT_EQ(first->GetIpConnInfoFromConnection()->host, "10.1.2.3");
   EXPECT_TRUE(HasFailureWithDetail("Failed to restore ip"));

@@ -55,9 +55,9 @@ class PointLineTest : public engine_test::EngineTest {
     AddConnected(kLine.get_name(), engine_test::ConnCfg(1000));
     engine_test::DevOptions options;
     options.slaveId = kSlave;
-    // Mode 2: the node, but no start; the device never polls, so the slave sees only
+    // kAddByImport: the node, but no start; the device never polls, so the slave sees only
     // the requests of the test.
-    ASSERT_EQ(AddDev(kLine.to_string(), kDev.get_name(), options, 2), 0);
+    ASSERT_EQ(AddDev(kLine.to_string(), kDev.get_name(), options, kAddByImport), 0);
     connection = Conn(kLine.to_string());
     device = Dev(kDev.to_string());
     ASSERT_NE(device, nullptr);
@@ -69,9 +69,9 @@ class PointLineTest : public engine_test::EngineTest {
     server->ClearRequests();
   }
 
-  // Adds the point `name` below `parent` with its node (mode 0).
+  // Adds the point `name` below `parent` with its node (kAddByAction).
   int AddPoint(const NodePath& parent, const std::string& name, const PointSpec& spec, std::string& err) {
-    return AddPointProc(parent, name, PointCfg(spec), spec.type, spec.dataType, err, 0);
+    return AddPointProc(parent, name, PointCfg(spec), spec.type, spec.dataType, err, kAddByAction);
   }
   void AddPoint(const NodePath& parent, const std::string& name, const PointSpec& spec) {
     std::string err;
@@ -85,11 +85,9 @@ class PointLineTest : public engine_test::EngineTest {
   }
   // Whether the point sits in the list of `type`, or in any of the four.
   bool InList(const PointPtr& point, _MODBUS_POINT_TYPE type) {
-    device->LockDeviceMutex();
+    DeviceMutexHold hold(device);
     const std::list<PointPtr>& list = device->GetListFromDev(GetStrFromModbusPointType(type));
-    const bool found = std::find(list.begin(), list.end(), point) != list.end();
-    device->UnLockDeviceMutex();
-    return found;
+    return std::find(list.begin(), list.end(), point) != list.end();
   }
   bool InAnyList(const PointPtr& point) {
     for (auto type : {MODBUS_POINT_TYPE_COIL, MODBUS_POINT_TYPE_DISCRETE, MODBUS_POINT_TYPE_HOLDING,

@@ -1,7 +1,7 @@
-// Write converters against a real slave: each data type's value goes out as the
-// registers the layout table gives, and the point's read converter turns the slave's
-// registers back into the value. Wrong kinds and values the registers can't hold are
-// refused before anything is sent.
+// Write converters against a real slave, through the set-value operation as the "Set"
+// action uses them: each data type's value goes out as the registers the layout table
+// gives, and the point's read converter turns the slave's registers back into the value.
+// Wrong kinds and values the registers can't hold are refused before anything is sent.
 #include "engine/value_codec.h"
 
 #include <gmock/gmock.h>
@@ -29,7 +29,7 @@ std::string KindText(const char* detail) {
 
 class WriteConverterTest : public PointLineTest {
  protected:
-  // Adds a point for `spec` at a fresh name and writes `value` through its converter.
+  // Adds a point for `spec` at a fresh name and writes `value` to it.
   int Write(const PointSpec& spec, const Variant& value, std::string& err, NodePath* pathOut = nullptr) {
     const std::string name = "p" + std::to_string(next_++);
     AddPoint(kDev, name, spec);
@@ -40,7 +40,7 @@ class WriteConverterTest : public PointLineTest {
       ADD_FAILURE() << "no writable point " << path;
       return -100;
     }
-    return point->GetRconverterFromPoint()(path, &value, err);
+    return SetValueProc(path, &value, err);
   }
 
   int next_ = 0;
@@ -156,7 +156,7 @@ TEST_F(WriteConverterTest, CoilsWriteOneBitWithFunctionCode05) {
   ASSERT_EQ(Write(coil, Variant(true), err, &path), 1) << err;
   EXPECT_EQ(server->Coils(8, 3), (std::vector<uint8_t>{1, 1, 1}));
   const Variant off(false);
-  ASSERT_EQ(FindPoint(path)->GetRconverterFromPoint()(path, &off, err), 1) << err;
+  ASSERT_EQ(SetValueProc(path, &off, err), 1) << err;
   EXPECT_EQ(server->Coils(8, 3), (std::vector<uint8_t>{1, 0, 1}));
 
   const std::vector<Request> requests = server->Requests();
@@ -231,12 +231,12 @@ TEST_F(WriteConverterTest, RefusedValuesSendNothing) {
 TEST_F(WriteConverterTest, TextBeyondOneWriteIsRefusedBeforeAnyBuffer) {
   PointSpec spec = Holding(MODBUS_DATA_TYPE_CHARSTRING, 0, 124);
   std::string err;
-  ASSERT_EQ(AddPointProc(kDev, "t", PointCfg(spec), spec.type, spec.dataType, err, 1), 0) << err;
+  ASSERT_EQ(AddPointProc(kDev, "t", PointCfg(spec), spec.type, spec.dataType, err, kAddByRestore), 0) << err;
   auto point = FindPoint(kDev / "t");
   ASSERT_NE(point, nullptr);
   ASSERT_NE(point->GetRconverterFromPoint(), nullptr);
   const Variant value("AB");
-  EXPECT_EQ(point->GetRconverterFromPoint()(kDev / "t", &value, err), -1);
+  EXPECT_EQ(SetValueProc(kDev / "t", &value, err), -1);
   EXPECT_EQ(err, "Parameter is invalid (the point spans more registers than one write carries)");
   EXPECT_TRUE(server->Requests().empty());
 }
@@ -244,10 +244,10 @@ TEST_F(WriteConverterTest, TextBeyondOneWriteIsRefusedBeforeAnyBuffer) {
 TEST_F(WriteConverterTest, AMissingDeviceOrPointWritesNothing) {
   const Variant v(1);
   std::string err;
-  EXPECT_EQ(RconverterInt16(NodePath("/line/nodev/p"), &v, err), -1);
+  EXPECT_EQ(SetValueProc(NodePath("/line/nodev/p"), &v, err), -1);
   EXPECT_EQ(err, MODBUS_ERRMSG_MGR_NOT_EXISTS);
   err.clear();
-  EXPECT_EQ(RconverterBits(kDev / "nopoint", &v, err), -1);
+  EXPECT_EQ(SetValueProc(kDev / "nopoint", &v, err), -1);
   EXPECT_EQ(err, MODBUS_ERRMSG_MGR_NOT_EXISTS);
   EXPECT_TRUE(server->Requests().empty());
 }

@@ -16,6 +16,7 @@
 #include <oru_sdk/invocation.h>
 
 #include "engine/modbus_proc.h"
+#include "model/lock_hold.h"
 #include "model/modbus_const.h"
 #include "model/modbus_line.h"
 #include "tests/engine/point_line_fixture.h"
@@ -68,7 +69,7 @@ TEST_F(WriteDeadlineTest, AWriteNotSentByItsDeadlineOrBeforeItsInvokerGaveUpIsNe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto invocation = std::make_shared<Invocation>(Clock::now() + c.deadline);
-    connection->LockPollingMutex();
+    PollingMutexHold polling(connection);
     auto write = WriteFor(invocation, 5);
     ASSERT_TRUE(h.wait_for([&] { return WritesOnTheLine() == 1; }));
     if (c.giveUp) {
@@ -76,7 +77,7 @@ TEST_F(WriteDeadlineTest, AWriteNotSentByItsDeadlineOrBeforeItsInvokerGaveUpIsNe
     } else {
       write.wait();
     }
-    connection->UnLockPollingMutex();
+    polling.unlock();
     const auto [rc, err] = write.get();
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(err, c.err);
@@ -106,7 +107,7 @@ TEST_F(WriteDeadlineTest, AWriteInFlightIsOverBeforeItsInvokerGivesUp) {
 // A line takes a bounded number of writes at once, waiting or on it; one more is refused
 // at once as the link being busy, and sends nothing.
 TEST_F(WriteDeadlineTest, WritesBeyondALinesShareAreRefusedAtOnceAsBusy) {
-  connection->LockPollingMutex();
+  PollingMutexHold polling(connection);
   std::vector<std::future<std::pair<int, std::string>>> waiting;
   for (int i = 0; i < modbus_line::kMaxWritesPerLine; ++i)
     waiting.push_back(WriteFor(std::make_shared<Invocation>(Clock::now() + std::chrono::minutes(1)), 100 + i));
@@ -117,7 +118,7 @@ TEST_F(WriteDeadlineTest, WritesBeyondALinesShareAreRefusedAtOnceAsBusy) {
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(err, "Failed to write (" + busy + ")");
   EXPECT_EQ(refused->busy_reason(), busy);
-  connection->UnLockPollingMutex();
+  polling.unlock();
   for (auto& w : waiting) EXPECT_EQ(w.get().first, 1);
   EXPECT_EQ(server->Requests().size(), static_cast<size_t>(modbus_line::kMaxWritesPerLine));
   for (const Request& r : server->Requests()) EXPECT_NE(r.values, std::vector<uint16_t>{99});
@@ -126,7 +127,7 @@ TEST_F(WriteDeadlineTest, WritesBeyondALinesShareAreRefusedAtOnceAsBusy) {
 // A write that waits for its line while the line is deleted answers with the link's own
 // text for an object that is gone, and is not sent.
 TEST_F(WriteDeadlineTest, AWriteRacingTheDeleteOfItsLineAnswersThatItIsGone) {
-  connection->LockPollingMutex();
+  PollingMutexHold polling(connection);
   auto write = WriteFor(nullptr, 8);
   ASSERT_TRUE(h.wait_for([&] { return WritesOnTheLine() == 1; }));
   auto deleted = std::async(std::launch::async, [] {
@@ -135,7 +136,7 @@ TEST_F(WriteDeadlineTest, AWriteRacingTheDeleteOfItsLineAnswersThatItIsGone) {
   });
   // The delete marks the line, then waits for it behind the write.
   ASSERT_TRUE(h.wait_for([&] { return device->IsTornDown(); }));
-  connection->UnLockPollingMutex();
+  polling.unlock();
   const auto [rc, err] = write.get();
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(err, MODBUS_ERRMSG_MGR_NOT_EXISTS + "/line/dev");
@@ -166,7 +167,7 @@ TEST_F(WriteDeadlineTest, AWriteStaysOnTheLineItBeganOn) {
     AddConnected(kLine.get_name(), engine_test::ConnCfg(1000));
     engine_test::DevOptions options;
     options.slaveId = kSlave;
-    ASSERT_EQ(AddDev(kLine.to_string(), kDev.get_name(), options, 2), 0);
+    ASSERT_EQ(AddDev(kLine.to_string(), kDev.get_name(), options, kAddByImport), 0);
     device = Dev(kDev.to_string());
     PointSpec spec;
     spec.offset = 10 + round % 2;

@@ -394,18 +394,22 @@ TEST_F(ResponderLinkTest, NodesCreatedWhileRunningAreNotRebuilt) {
 TEST_F(ResponderLinkTest, AStoreWrittenByTheLinkComesBackTheSame) {
   auto server = ModbusTestServer::StartTcp();
   std::string err;
-  ASSERT_EQ(AddIPConnectionProc(NodePath("/"), "rt", TcpLine(server->port()), ConnConfig(), err, 0, false), 0) << err;
+  ASSERT_EQ(AddIPConnectionProc(NodePath("/"), "rt", TcpLine(server->port()), ConnConfig(), err, kAddByAction,
+                                kNoHealthStatus),
+            0)
+      << err;
   modbus_test::DevOptions options;
   options.slaveId = 9;
   options.pollInterval = 2500;
   options.batch = true;
-  ASSERT_EQ(AddDeviceProc(NodePath("/rt"), "d", modbus_test::DevCfg(options), err, 0, false), 0) << err;
-  ASSERT_EQ(AddFolderProc(NodePath("/rt/d"), "f", err, 0), 0) << err;
+  ASSERT_EQ(AddDeviceProc(NodePath("/rt"), "d", modbus_test::DevCfg(options), err, kAddByAction, kNoAutoPolling), 0)
+      << err;
+  ASSERT_EQ(AddFolderProc(NodePath("/rt/d"), "f", err, kAddByAction), 0) << err;
   _MODBUS_LINK_POINT_CONFIG pointCfg = modbus_test::PointCfg(MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_FLOAT32, 17, 2);
   pointCfg.scaling = 0.5;
   pointCfg.isWritable = true;
-  ASSERT_GE(AddPointProc(NodePath("/rt/d/f"), "p", pointCfg, MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_FLOAT32,
-                         err, 0),
+  ASSERT_GE(AddPointProc(NodePath("/rt/d/f"), "p", pointCfg, MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_FLOAT32, err,
+                         kAddByAction),
             0)
       << err;
   auto before = FindDevice("/rt/d");
@@ -447,16 +451,21 @@ TEST_F(ResponderLinkTest, ADevicePollingWhenItsLineWentDownPollsAfterALinkRestar
   auto server = ModbusTestServer::StartTcp();
   server->SetHoldingRegisters(4, {11});
   std::string err;
-  ASSERT_EQ(AddIPConnectionProc(NodePath("/"), "rt", TcpLine(server->port()), ConnConfig(), err, 0, false), 0) << err;
+  ASSERT_EQ(AddIPConnectionProc(NodePath("/"), "rt", TcpLine(server->port()), ConnConfig(), err, kAddByAction,
+                                kNoHealthStatus),
+            0)
+      << err;
   modbus_test::DevOptions options;
   options.pollInterval = 20;
-  ASSERT_EQ(AddDeviceProc(NodePath("/rt"), "d", modbus_test::DevCfg(options), err, 0, false), 0) << err;
+  ASSERT_EQ(AddDeviceProc(NodePath("/rt"), "d", modbus_test::DevCfg(options), err, kAddByAction, kNoAutoPolling), 0)
+      << err;
   const auto pointCfg = modbus_test::PointCfg(MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_UINT16, 4);
-  ASSERT_GE(AddPointProc(NodePath("/rt/d"), "v", pointCfg, MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_UINT16, err, 0),
+  ASSERT_GE(AddPointProc(NodePath("/rt/d"), "v", pointCfg, MODBUS_POINT_TYPE_HOLDING, MODBUS_DATA_TYPE_UINT16, err,
+                         kAddByAction),
             0)
       << err;
   ASSERT_TRUE(h.wait_for([&] { return Value("/rt/d/Device Status") == Variant("READY"); }, kDeadline));
-  ASSERT_EQ(StartDeviceProc(NodePath("/rt/d"), 1, err), 0) << err;
+  ASSERT_EQ(StartDeviceProc(NodePath("/rt/d"), kPathIsDevice, err), 0) << err;
   ASSERT_TRUE(h.wait_for([&] { return HasNumber("/rt/d/v", 11); }, kDeadline));
 
   // The slave goes away: the line is lost and cannot come back.
@@ -518,7 +527,10 @@ void ResponderLinkTest::CheckConnectedRestarts(const std::error_code& ec) {
   EXPECT_EQ(h.has_log_line_containing("ResponderLink - Responder link connected!"), !ec);
 
   std::string err;
-  ASSERT_EQ(AddIPConnectionProc(NodePath("/"), "live", TcpLine(live->port()), ConnConfig(), err, 0, false), 0) << err;
+  ASSERT_EQ(AddIPConnectionProc(NodePath("/"), "live", TcpLine(live->port()), ConnConfig(), err, kAddByAction,
+                                kNoHealthStatus),
+            0)
+      << err;
   ASSERT_TRUE(h.wait_for([&] { return live->AcceptedCount() == 1; }, kDeadline));
 
   // Connected at the time of the next report: restarted all the same.

@@ -33,10 +33,8 @@ Map* Generation(uint64_t n) {
 
 struct Kind {
   const char* name;
-  std::function<void(Map*)> replace;
-  std::function<std::shared_ptr<const Map>()> copy;
-  std::function<Map*()> get;
   std::function<void(Map*)> set;
+  std::function<std::shared_ptr<const Map>()> get;
 };
 
 TEST(KeptConfigMapTest, ReplacingWhileAnotherThreadReadsFreesNoMapInUse) {
@@ -45,21 +43,17 @@ TEST(KeptConfigMapTest, ReplacingWhileAnotherThreadReadsFreesNoMapInUse) {
   Folder folder;
   Point point;
   const std::vector<Kind> kinds = {
-      {"connection", [&](Map* m) { connection.ReplaceConfigMap2Connection(m); },
-       [&] { return connection.CopyConfigMapFromConnection(); }, [&] { return connection.GetConfigMapPtrFromConnection(); },
-       [&](Map* m) { connection.SetConfigMapPtr2Connection(m); }},
-      {"device", [&](Map* m) { device.ReplaceConfigMap2Device(m); }, [&] { return device.CopyConfigMapFromDevice(); },
-       [&] { return device.GetConfigMapPtrFromDevice(); }, [&](Map* m) { device.SetConfigMapPtr2Device(m); }},
-      {"folder", [&](Map* m) { folder.ReplaceConfigMap2Folder(m); }, [&] { return folder.CopyConfigMapFromFolder(); },
-       [&] { return folder.GetConfigMapPtrFromFolder(); }, [&](Map* m) { folder.SetConfigMapPtr2Folder(m); }},
-      {"point", [&](Map* m) { point.ReplaceConfigMap2Point(m); }, [&] { return point.CopyConfigMapFromPoint(); },
-       [&] { return point.GetConfigMapPtrFromPoint(); }, [&](Map* m) { point.SetConfigMapPtr2Point(m); }},
+      {"connection", [&](Map* m) { connection.SetConfigMapPtr2Connection(m); },
+       [&] { return connection.GetConfigMapPtrFromConnection(); }},
+      {"device", [&](Map* m) { device.SetConfigMapPtr2Device(m); }, [&] { return device.GetConfigMapPtrFromDevice(); }},
+      {"folder", [&](Map* m) { folder.SetConfigMapPtr2Folder(m); }, [&] { return folder.GetConfigMapPtrFromFolder(); }},
+      {"point", [&](Map* m) { point.SetConfigMapPtr2Point(m); }, [&] { return point.GetConfigMapPtrFromPoint(); }},
   };
 
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.name);
-    EXPECT_EQ(kind.copy(), nullptr);
-    kind.replace(Generation(0));
+    EXPECT_EQ(kind.get(), nullptr);
+    kind.set(Generation(0));
 
     constexpr uint64_t kReplacements = 2000;
     std::atomic<bool> done{false};
@@ -69,7 +63,7 @@ TEST(KeptConfigMapTest, ReplacingWhileAnotherThreadReadsFreesNoMapInUse) {
       uint64_t last = 0;
       // Keep reading until the writer is done, and at least a few times after.
       for (int after = 0; after < 10; after += done.load() ? 1 : 0) {
-        const std::shared_ptr<const Map> map = kind.copy();
+        const std::shared_ptr<const Map> map = kind.get();
         const uint64_t n = map->at("$$$isit").get_uint();
         for (const auto& kv : *map) {
           if (kv.second.get_uint() != n) torn.fetch_add(1);
@@ -79,20 +73,21 @@ TEST(KeptConfigMapTest, ReplacingWhileAnotherThreadReadsFreesNoMapInUse) {
         reads.fetch_add(1);
       }
     });
-    for (uint64_t n = 1; n <= kReplacements; ++n) kind.replace(Generation(n));
+    for (uint64_t n = 1; n <= kReplacements; ++n) kind.set(Generation(n));
     done.store(true);
     reader.join();
 
     EXPECT_EQ(torn.load(), 0u);
     EXPECT_GT(reads.load(), 0u);
     // A snapshot keeps its map after a replacement; the newest map is the one installed.
-    const auto held = kind.copy();
+    const auto held = kind.get();
     kind.set(Generation(kReplacements + 1));
     EXPECT_EQ(held->at("$sysId").get_uint(), kReplacements);
     EXPECT_EQ(kind.get()->at("$sysId").get_uint(), kReplacements + 1);
-    // Installing the installed map again keeps it (and frees nothing).
-    kind.set(kind.get());
-    EXPECT_EQ(kind.copy()->at("$sysId").get_uint(), kReplacements + 1);
+    // No map: a null one is installed, and a snapshot taken before still holds its own.
+    kind.set(nullptr);
+    EXPECT_EQ(kind.get(), nullptr);
+    EXPECT_EQ(held->at("$sysId").get_uint(), kReplacements);
   }
 }
 

@@ -18,6 +18,7 @@
 #include <oru_sdk/testing/harness.h>
 
 #include "model/device_status.h"
+#include "model/lock_hold.h"
 #include "model/modbus_connection.h"
 #include "model/modbus_device.h"
 #include "model/modbus_mgr.h"
@@ -93,9 +94,11 @@ class ClientLineTest : public ClientTestBase, public ::testing::WithParamInterfa
     owned->SetModbusCtx2Connection(ctx);
     status_ = DeviceStatus::get_or_create(kLinePath);
     owned->set_device_status(status_);
-    LockGlobalMutex4Connection();
-    const int rc = InsertConnection2GlobalMap(owned, err);
-    UnLockGlobalMutex4Connection();
+    int rc = -1;
+    {
+      GlobalMutex4ConnectionHold hold;
+      rc = InsertConnection2GlobalMap(owned, err);
+    }
     ASSERT_EQ(rc, 0) << err;
     connection_ = owned.get();
 
@@ -123,9 +126,10 @@ class ClientLineTest : public ClientTestBase, public ::testing::WithParamInterfa
     d->SetDeviceCfg2Device(DevCfg(options));
     if (withHealthStatus) d->set_device_status(status_);
     std::string err;
-    connection_->LockConnectionMutex();
-    EXPECT_EQ(connection_->InsertDevice2ChildrenMap(path, d, err), 0) << err;
-    connection_->UnLockConnectionMutex();
+    {
+      ConnectionMutexHold hold(connection_);
+      EXPECT_EQ(connection_->InsertDevice2ChildrenMap(path, d, err), 0) << err;
+    }
     return d.get();
   }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/device_status.h"
+#include "model/lock_hold.h"
 #include "model/modbus_mgr.h"
 
 using zelko::oru_sdk::NodePath;
@@ -212,19 +213,22 @@ void AddConnection(int c) {
   if (connection == nullptr) return;
   connection->set_device_status(DeviceStatus::get_or_create(ConnectionPath(c)));
   connection->SetConnStatus2Connection(MODBUS_CONN_CONNECTING);
-  connection->LockConnectionMutex();
-  connection->CreateConnectStatusThread(WaitForDisconnect);
-  connection->UnLockConnectionMutex();
+  {
+    ConnectionMutexHold hold(connection);
+    connection->CreateConnectStatusThread(WaitForDisconnect);
+  }
   for (int d = 0; d < kDevices; ++d) {
     std::string err;
     auto device = std::make_shared<Device>(d == 0);
     device->SetNodePath2Device(DevicePath(c, d));
     if (d == 0) device->set_device_status(DeviceStatus::get_or_create(ConnectionPath(c)));
-    connection->LockConnectionMutex();
-    const int inserted = connection->InsertDevice2ChildrenMap(DevicePath(c, d), device, err);
-    connection->UnLockConnectionMutex();
+    int inserted = -1;
+    {
+      ConnectionMutexHold hold(connection);
+      inserted = connection->InsertDevice2ChildrenMap(DevicePath(c, d), device, err);
+    }
     if (inserted != 0) continue;
-    device->LockDeviceMutex();
+    DeviceMutexHold hold(device);
     for (int p = 0; p < kPoints; ++p) {
       auto point = std::make_shared<Point>();
       point->SetNodePath2Point(PointPath(c, d, p));
@@ -240,7 +244,6 @@ void AddConnection(int c) {
     folder->SetSysChannelType2Folder("f");
     device->InsertFolder2ChildrenMap(DevicePath(c, d) + "/f", folder, err);
     if (d != 2) device->CreateDeviceThread(WaitForStop);
-    device->UnLockDeviceMutex();
   }
 }
 
@@ -249,25 +252,25 @@ void DeleteConnection(int c) {
   std::string err;
   auto connection = FindConnectionFromPath(ConnectionPath(c), err);
   if (connection == nullptr) return;
-  connection->LockConnectionMutex();
-  connection->SetConnStatus2Connection(MODBUS_CONN_DISCONNECTED);
-  connection->m_condVar.notify_all();
-  for (const auto& entry : connection->GetChildrenMapFromConnection()) {
-    auto device = connection->FindDevice2ChildrenMap(entry.first, err);
-    if (device == nullptr) continue;
-    device->LockDeviceMutex();
-    for (const auto& point : device->GetPointChildrenMapFromDevice()) {
-      device->ErasePoint2ChildrenMap(point.first, err);
-      if (point.second->GetPointTypeFromPoint() != MODBUS_POINT_TYPE_UNKNOWN) {
-        device->DeletePoint2List(device->GetListFromDev("HOLDING"), point.second, err);
+  {
+    ConnectionMutexHold hold(connection);
+    connection->SetConnStatus2Connection(MODBUS_CONN_DISCONNECTED);
+    connection->m_condVar.notify_all();
+    for (const auto& entry : connection->GetChildrenMapFromConnection()) {
+      auto device = connection->FindDevice2ChildrenMap(entry.first, err);
+      if (device == nullptr) continue;
+      DeviceMutexHold deviceHold(device);
+      for (const auto& point : device->GetPointChildrenMapFromDevice()) {
+        device->ErasePoint2ChildrenMap(point.first, err);
+        if (point.second->GetPointTypeFromPoint() != MODBUS_POINT_TYPE_UNKNOWN) {
+          device->DeletePoint2List(device->GetListFromDev("HOLDING"), point.second, err);
+        }
+      }
+      for (const auto& folder : device->GetFolderChildrenMapFromDevice()) {
+        device->DeleteFolder2ChildrenMap(folder.first, err);
       }
     }
-    for (const auto& folder : device->GetFolderChildrenMapFromDevice()) {
-      device->DeleteFolder2ChildrenMap(folder.first, err);
-    }
-    device->UnLockDeviceMutex();
   }
-  connection->UnLockConnectionMutex();
   // Devices are torn down (their threads joined) without the connection mutex.
   for (const auto& entry : connection->GetChildrenMapFromConnection()) {
     connection->DeleteDevice2ChildrenMap(entry.first, err);
@@ -294,22 +297,24 @@ TEST(ModbusMgrTest, LookupsRaceAddsAndDeletes) {
         std::string err;
         if (auto device = FindDeviceFromPath(PointPath(c, d, p), err)) {
           device->set_device_status_error(std::error_code(4, std::generic_category()), "read failed");
-          device->LockDeviceMutex();
-          if (auto point = device->FindPoint2ChildrenMap(PointPath(c, d, p), err)) {
-            used += point->GetPointCfgFromPoint().size;
+          {
+            DeviceMutexHold hold(device);
+            if (auto point = device->FindPoint2ChildrenMap(PointPath(c, d, p), err)) {
+              used += point->GetPointCfgFromPoint().size;
+            }
+            for (const auto& listed : device->GetListFromDev("HOLDING")) used += listed->GetPointCfgFromPoint().offset;
+            device->FindFolder2ChildrenMap(DevicePath(c, d) + "/f", err);
           }
-          for (const auto& listed : device->GetListFromDev("HOLDING")) used += listed->GetPointCfgFromPoint().offset;
-          device->FindFolder2ChildrenMap(DevicePath(c, d) + "/f", err);
-          device->UnLockDeviceMutex();
           device->reset_device_status_error();
           used += device->GetDevStatusFromDevice() + device->GetDevCfgFromDevice().slaveId;
         }
         if (auto connection = FindConnectionFromPath(ConnectionPath(c), err)) {
-          connection->LockConnectionMutex();
-          for (const auto& entry : connection->GetChildrenMapFromConnection()) {
-            used += entry.second->GetNodePathFromDevice()->to_string().size();
+          {
+            ConnectionMutexHold hold(connection);
+            for (const auto& entry : connection->GetChildrenMapFromConnection()) {
+              used += entry.second->GetNodePathFromDevice()->to_string().size();
+            }
           }
-          connection->UnLockConnectionMutex();
           connection->set_device_status_error(std::error_code(7, std::generic_category()), "down");
           connection->reset_device_status_error();
           used += connection->GetConnCfgFromConnection().timeout;

@@ -17,6 +17,7 @@
 #include <oru_sdk/node_path.h>
 #include <oru_sdk/variant.h>
 
+#include "model/lock_hold.h"
 #include "model/modbus_connection.h"
 #include "model/modbus_error_code.h"
 #include "model/modbus_mgr.h"
@@ -346,9 +347,8 @@ TEST_F(ModbusSerialScanTest, PortsOfTheLinksOwnLinesAreListedWithoutAProbe) {
     auto connection = std::make_shared<Connection>(MODBUS_CONNECT_TYPE_SERIAL, serial);
     connection->SetSerialConnectionInfo(serial);
     connection->SetNodePath2Connection(zelko::oru_sdk::NodePath(line.first));
-    LockGlobalMutex4Connection();
+    GlobalMutex4ConnectionHold hold;
     ASSERT_EQ(InsertConnection2GlobalMap(connection, err), 0) << err;
-    UnLockGlobalMutex4Connection();
   }
   std::string ports, msg;
   EXPECT_EQ(modbus_util_internal::ScanSerialPorts(dir_, ports, msg), 2);

@@ -90,7 +90,7 @@ TEST_F(NodeTreeTest, IpConnectionNodeCarriesItsAttributesChildrenAndKeptMap) {
   EXPECT_EQ(node.value_type, ValueType::Null);
   EXPECT_EQ(Describe(node.attributes), Describe(kIpAttributes));
   EXPECT_EQ(ChildrenWithDisplayNames("/line1"), kConnectionChildren);
-  EXPECT_EQ(Describe(FromMap(c->CopyConfigMapFromConnection())), Describe(Sorted(kIpAttributes)));
+  EXPECT_EQ(Describe(FromMap(c->GetConfigMapPtrFromConnection())), Describe(Sorted(kIpAttributes)));
 
   EXPECT_TRUE(LogHas(NodeLine("CreateConnectionNode 'line1' at /")));
   for (const char* line : {"SetMetaData2ConnectionNode /", "Create config items for TCP connection on /",
@@ -113,7 +113,7 @@ TEST_F(NodeTreeTest, SerialConnectionNodeWritesTheSerialRows) {
       {"$parity", "EVEN"},
   });
   EXPECT_EQ(Describe(Snap("/rtu").attributes), Describe(expected));
-  EXPECT_EQ(c->CopyConfigMapFromConnection()->size(), 14u);
+  EXPECT_EQ(c->GetConfigMapPtrFromConnection()->size(), 14u);
   EXPECT_TRUE(DebugHas(DebugLine("Create config items for Serial RTU connection on /")));
 }
 
@@ -127,7 +127,7 @@ TEST_F(NodeTreeTest, ConnectionWithHealthStatusWritesDeviceStatusTrue) {
   SetMetaData2ConnectionNode(c, "/dp");
   ASSERT_TRUE(h.wait_idle());
   EXPECT_EQ(Snap("/dp").attribute("$deviceStatus"), Variant(true));
-  EXPECT_EQ(c->CopyConfigMapFromConnection()->at("$deviceStatus"), Variant(true));
+  EXPECT_EQ(c->GetConfigMapPtrFromConnection()->at("$deviceStatus"), Variant(true));
 }
 
 TEST_F(NodeTreeTest, DeviceAndFolderNodesGetChildrenThenAttributes) {
@@ -141,7 +141,7 @@ TEST_F(NodeTreeTest, DeviceAndFolderNodesGetChildrenThenAttributes) {
   EXPECT_EQ(dev.serializable, SerializationMode::AttributesAndValue);
   EXPECT_EQ(Describe(dev.attributes), Describe(kDeviceAttributes));
   EXPECT_EQ(ChildrenWithDisplayNames("/line1/dev1"), kDeviceChildren);
-  EXPECT_EQ(Describe(FromMap(d->CopyConfigMapFromDevice())), Describe(Sorted(kDeviceAttributes)));
+  EXPECT_EQ(Describe(FromMap(d->GetConfigMapPtrFromDevice())), Describe(Sorted(kDeviceAttributes)));
   EXPECT_TRUE(LogHas(NodeLine("CreateDeviceNode /line1/dev1")));
   EXPECT_TRUE(LogHas(NodeLine("CreateDeviceNode /line1/dev1 created")));
   EXPECT_TRUE(DebugHas(DebugLine("CreateDeviceNode /line1/dev1 created")));
@@ -151,7 +151,7 @@ TEST_F(NodeTreeTest, DeviceAndFolderNodesGetChildrenThenAttributes) {
   const Attributes folderAttributes = {{"$$$isit", "folder"}, {"$sysChannelType", "Room A"}};
   EXPECT_EQ(Describe(Snap("/line1/dev1/Room A").attributes), Describe(folderAttributes));
   EXPECT_EQ(ChildrenWithDisplayNames("/line1/dev1/Room A"), kFolderChildren);
-  EXPECT_EQ(Describe(FromMap(f->CopyConfigMapFromFolder())), Describe(folderAttributes));
+  EXPECT_EQ(Describe(FromMap(f->GetConfigMapPtrFromFolder())), Describe(folderAttributes));
   for (const char* line : {"CreateFolderNode/line1/dev1", "CreateFolderNode /line1/dev1 creared",
                            "CreateFolderNode /line1/dev1/Room A creared"}) {
     EXPECT_TRUE(DebugHas(DebugLine(line))) << line;
@@ -180,7 +180,7 @@ TEST_F(NodeTreeTest, PointNodesCarryTheirValueTypeAndSetValueOnlyWhenWritableCoi
       {"$isWritable", true},  {"$sysUnitName", "unit-1"},
   };
   EXPECT_EQ(Describe(node.attributes), Describe(expected));
-  EXPECT_EQ(Describe(FromMap(p->CopyConfigMapFromPoint())), Describe(Sorted(expected)));
+  EXPECT_EQ(Describe(FromMap(p->GetConfigMapPtrFromPoint())), Describe(Sorted(expected)));
   const Children withSet = {{"setvalue", "Set"}, {"editpoint", "Edit"}, {"clone", "Clone"}, {"delete", "Delete"}};
   EXPECT_EQ(ChildrenWithDisplayNames("/line1/dev1/temp"), withSet);
   EXPECT_EQ(Snap("/line1/dev1/temp/setvalue").attribute("$$$isit"), Variant("action"));
@@ -253,19 +253,19 @@ TEST_F(NodeTreeTest, ChainFailingAtEachStepReturnsMinusOneAndKeepsEarlierSteps) 
     if (row.kind == "connection") {
       auto x = IpConnection(name);
       rc = CreateConnectionNode(x, parent, name);
-      keptMap = [x] { return x->CopyConfigMapFromConnection(); };
+      keptMap = [x] { return x->GetConfigMapPtrFromConnection(); };
     } else if (row.kind == "device") {
       auto x = AddDevice(c, name);
       rc = CreateDeviceNode(x, parent, name);
-      keptMap = [x] { return x->CopyConfigMapFromDevice(); };
+      keptMap = [x] { return x->GetConfigMapPtrFromDevice(); };
     } else if (row.kind == "folder") {
       auto x = AddFolder(d, node);
       rc = CreateFolderNode(x, parent, name);
-      keptMap = [x] { return x->CopyConfigMapFromFolder(); };
+      keptMap = [x] { return x->GetConfigMapPtrFromFolder(); };
     } else {
       auto x = AddPoint(d, node, PointSpec{});
       rc = CreatePointNode(x, parent, name, ValueType::Number);
-      keptMap = [x] { return x->CopyConfigMapFromPoint(); };
+      keptMap = [x] { return x->GetConfigMapPtrFromPoint(); };
     }
     EXPECT_EQ(rc, -1);
     EXPECT_TRUE(LogHas(InjectedLine(line))) << line;
@@ -387,19 +387,19 @@ TEST_F(NodeTreeTest, UpdateFormsRewriteAttributesAndLogTheirFailures) {
   };
   const std::vector<Row> rows = {
       {"/ip", [&](const NodePath& at) { SetMetaData2ConnectionNode(ip, at); },
-       [&] { return ip->CopyConfigMapFromConnection(); }, "SetMetaData2ConnectionNode /ip",
+       [&] { return ip->GetConfigMapPtrFromConnection(); }, "SetMetaData2ConnectionNode /ip",
        "SetMetaData2ConnectionNode /ip updated", "Failed to update the node(s)  on updating node /ipx"},
       {"/serial", [&](const NodePath& at) { SetMetaData2ConnectionNode(serial, at); },
-       [&] { return serial->CopyConfigMapFromConnection(); }, "SetMetaData2ConnectionNode /serial",
+       [&] { return serial->GetConfigMapPtrFromConnection(); }, "SetMetaData2ConnectionNode /serial",
        "SetMetaData2ConnectionNode /serial updated", "Failed to update the node(s)  on updating node /serialx"},
       {"/ip/dev", [&](const NodePath& at) { SetMetaData2DeviceNode(d, at); },
-       [&] { return d->CopyConfigMapFromDevice(); }, "SetMetaData2DeviceNode /ip/dev", "",
+       [&] { return d->GetConfigMapPtrFromDevice(); }, "SetMetaData2DeviceNode /ip/dev", "",
        "Failed to update the node(s)  on SetMetaData2DeviceNode /ip/devx"},
       {"/ip/dev/f", [&](const NodePath& at) { SetMetaData2FolderNode(f, at); },
-       [&] { return f->CopyConfigMapFromFolder(); }, "SetMetadata2FolderNode /ip/dev/f", "",
+       [&] { return f->GetConfigMapPtrFromFolder(); }, "SetMetadata2FolderNode /ip/dev/f", "",
        "Failed to update the node(s) : on SetMetaData2FolderNode /ip/dev/fx"},
       {"/ip/dev/p", [&](const NodePath& at) { SetMetaData2PointNode(p, at); },
-       [&] { return p->CopyConfigMapFromPoint(); }, "SetMetaData2PointNode /ip/dev/p", "",
+       [&] { return p->GetConfigMapPtrFromPoint(); }, "SetMetaData2PointNode /ip/dev/p", "",
        "Failed to update the node(s) : On setting SetMetaData2PointNode/ip/dev/px"},
   };
   const std::error_code missing = sdk::make_oru_error(sdk::errc::not_found);
@@ -454,7 +454,7 @@ TEST_F(NodeTreeTest, NonFiniteScalingFailsTheAttributeStepWithoutThrowing) {
   const std::string prefix = "(" + std::to_string(variant.value()) + "): " + variant.message() + " - ";
   EXPECT_TRUE(LogHas(prefix + "Failed to update the node(s) : On setting metadata on CreatePointNode/line1/dev1/p"));
   EXPECT_TRUE(Snap("/line1/dev1/p").attributes.empty());
-  EXPECT_EQ(p->CopyConfigMapFromPoint(), nullptr);
+  EXPECT_EQ(p->GetConfigMapPtrFromPoint(), nullptr);
   const auto edit = Snap("/line1/dev1/p/editpoint").action;
   ASSERT_TRUE(edit.has_value());
   EXPECT_TRUE(edit->param("scaling")->default_value.is_null());
@@ -478,13 +478,13 @@ TEST_F(NodeTreeTest, CreatorsEndWithMinusOneOnceTheirObjectIsTornDown) {
   EXPECT_EQ(CreateFolderNode(folder, "/line1/dev1", "f"), -1);
   EXPECT_TRUE(LogHas(NodeLine("CreateFolderNode /line1/dev1/f : the folder was deleted meanwhile")));
   EXPECT_TRUE(Snap("/line1/dev1/f").children.empty());
-  EXPECT_EQ(folder->CopyConfigMapFromFolder(), nullptr);
+  EXPECT_EQ(folder->GetConfigMapPtrFromFolder(), nullptr);
 
   auto point = AddPoint(d, "/line1/dev1/p", PointSpec{});
   point->SetTornDown();
   EXPECT_EQ(CreatePointNode(point, "/line1/dev1", "p", ValueType::Number), -1);
   EXPECT_TRUE(LogHas(NodeLine("CreatePointNode /line1/dev1/p : the point was deleted meanwhile")));
-  EXPECT_EQ(point->CopyConfigMapFromPoint(), nullptr);
+  EXPECT_EQ(point->GetConfigMapPtrFromPoint(), nullptr);
 
   auto gone = AddDevice(c, "dev2");
   std::string err;

@@ -84,35 +84,35 @@ TEST_F(NodeStatusTest, SettersPublishStateTextsAndValues) {
 }
 
 TEST_F(NodeStatusTest, ConnectionToggleRemovesAndAddsStopWithoutTesting) {
-  MakeToggle2StartStopNode("/line1", 1, 1);
+  MakeToggle2StartStopNode("/line1", kToggleConnection, kToggleStopped);
   ASSERT_TRUE(h.wait_idle());
   EXPECT_FALSE(h.has("/line1/stop"));
 
   // Stopping again requests the removal once more; its failure is only logged.
-  MakeToggle2StartStopNode("/line1", 1, 1);
+  MakeToggle2StartStopNode("/line1", kToggleConnection, kToggleStopped);
   ASSERT_TRUE(h.wait_idle());
   EXPECT_TRUE(h.has_log_line_containing(" - Failed to delete node  on deleting node /line1/stop"));
 
-  MakeToggle2StartStopNode("/line1", 1, 0);
+  MakeToggle2StartStopNode("/line1", kToggleConnection, kToggleRunning);
   ASSERT_TRUE(h.wait_idle());
   const auto stop = Snap("/line1/stop");
   EXPECT_EQ(stop.display_name, "Disconnect");
   EXPECT_EQ(stop.attribute("$$$isit"), Variant("action"));
 
   h.fail_next(RequestKind::BuildNodes, "/line1/stop");
-  MakeToggle2StartStopNode("/line1", 1, 0);
+  MakeToggle2StartStopNode("/line1", kToggleConnection, kToggleRunning);
   ASSERT_TRUE(h.wait_idle());
   EXPECT_TRUE(LogHas(InjectedLine("Failed to create the node(s)  on creating node /line1")));
 }
 
 TEST_F(NodeStatusTest, DeviceToggleSwapsStartAndStopOnlyAfterASuccessfulRemoval) {
   // Stopped while there is no "stop": nothing happens.
-  MakeToggle2StartStopNode("/line1/dev1", 0, 1);
+  MakeToggle2StartStopNode("/line1/dev1", kToggleDevice, kToggleStopped);
   ASSERT_TRUE(h.wait_idle());
   EXPECT_TRUE(Has(Children("/line1/dev1"), "start"));
   EXPECT_TRUE(h.log_lines().empty());
 
-  MakeToggle2StartStopNode("/line1/dev1", 0, 0);
+  MakeToggle2StartStopNode("/line1/dev1", kToggleDevice, kToggleRunning);
   ASSERT_TRUE(h.wait_idle());
   EXPECT_FALSE(h.has("/line1/dev1/start"));
   const auto stop = Snap("/line1/dev1/stop");
@@ -125,26 +125,26 @@ TEST_F(NodeStatusTest, DeviceToggleSwapsStartAndStopOnlyAfterASuccessfulRemoval)
 
   // A removal that fails leaves the device with the action it had.
   h.fail_next(RequestKind::RemoveNode, "/line1/dev1/stop");
-  MakeToggle2StartStopNode("/line1/dev1", 0, 1);
+  MakeToggle2StartStopNode("/line1/dev1", kToggleDevice, kToggleStopped);
   ASSERT_TRUE(h.wait_idle());
   EXPECT_TRUE(h.has("/line1/dev1/stop"));
   EXPECT_FALSE(h.has("/line1/dev1/start"));
   EXPECT_TRUE(LogHas(InjectedLine("Failed to delete node  on removing node /line1/dev1")));
 
-  MakeToggle2StartStopNode("/line1/dev1", 0, 1);
+  MakeToggle2StartStopNode("/line1/dev1", kToggleDevice, kToggleStopped);
   ASSERT_TRUE(h.wait_idle());
   EXPECT_FALSE(h.has("/line1/dev1/stop"));
   EXPECT_EQ(Snap("/line1/dev1/start").display_name, "Start polling");
 
   // The replacement's own failure is logged; the old action is gone by then.
   h.fail_next(RequestKind::BuildNodes, "/line1/dev1/stop");
-  MakeToggle2StartStopNode("/line1/dev1", 0, 0);
+  MakeToggle2StartStopNode("/line1/dev1", kToggleDevice, kToggleRunning);
   ASSERT_TRUE(h.wait_idle());
   EXPECT_FALSE(h.has("/line1/dev1/start"));
   EXPECT_FALSE(h.has("/line1/dev1/stop"));
   EXPECT_TRUE(LogHas(InjectedLine("Failed to create the node(s) ")));
 
-  MakeToggle2StartStopNode("", 0, 0);  // an empty path does nothing
+  MakeToggle2StartStopNode("", kToggleDevice, kToggleRunning);  // an empty path does nothing
   EXPECT_TRUE(h.wait_idle());
 }
 

@@ -14,6 +14,7 @@
 #include <oru_sdk/oru_sdk.h>
 #include <oru_sdk/testing/harness.h>
 
+#include "model/lock_hold.h"
 #include "model/modbus_connection.h"
 #include "model/modbus_device.h"
 #include "model/modbus_folder.h"
@@ -82,9 +83,11 @@ class NodeTreeTest : public ::testing::Test {
     connection->SetNodePath2Connection(NodePath("/") / name);
     connection->SetConnCfg2Connection(ConnCfg());
     std::string err;
-    LockGlobalMutex4Connection();
-    const int rc = InsertConnection2GlobalMap(connection, err);
-    UnLockGlobalMutex4Connection();
+    int rc = -1;
+    {
+      GlobalMutex4ConnectionHold hold;
+      rc = InsertConnection2GlobalMap(connection, err);
+    }
     EXPECT_EQ(rc, 0) << err;
     connections_.push_back(connection);
     return connection;
