@@ -1,12 +1,13 @@
 #pragma once
-// How long any test or benchmark waits for a condition before it gives up. Generous: a
-// sanitizer build on a busy machine starts, connects and answers slowly, and a wait ends
-// as soon as its condition holds, so only a failing wait ever takes this long.
+// How long any test or benchmark waits for a condition before it gives up: the test
+// harness's one deadline.
 
 #include <chrono>
 
+#include "sdk/testing/include/oru_sdk/testing/deadline.h"
+
 namespace modbus_test {
 
-constexpr std::chrono::milliseconds kDeadline = std::chrono::seconds(60);
+constexpr std::chrono::milliseconds kDeadline = zelko::oru_sdk::testing::kDeadline;
 
 }  // namespace modbus_test

@@ -142,7 +142,7 @@ TEST_P(TestServerTest, FloodSendsGarbageUntilCleared) {
   }
   server_->ClearFaults();
   // Once what was sent before the clear is read off, the line serves again.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + modbus_test::kDeadline;
   bool served = false;
   while (!served && std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};

@@ -24,6 +24,7 @@
 
 #include <oru_sdk/oru_sdk.h>
 #include <oru_sdk/path_pattern.h>
+#include <oru_sdk/testing/deadline.h>
 
 namespace zelko {
 namespace oru_sdk {
@@ -89,14 +90,14 @@ class LinkHarness {
   // Invokes the action at `path` and waits for its answer until `timeout`.
   InvokeResult invoke(const NodePath& path, const VariantBase& params = VariantMap{},
                       PermissionLevel invoker = PermissionLevel::Admin, const std::error_code& ec = {},
-                      std::chrono::milliseconds timeout = 10s);
+                      std::chrono::milliseconds timeout = kDeadline);
 
   std::optional<NodeSnapshot> snapshot(const NodePath& path) const;
   bool has(const NodePath& path) const;
   // Polls `predicate` until it holds or `timeout` ran out; gives its last result.
-  bool wait_for(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 10s) const;
+  bool wait_for(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = kDeadline) const;
   // Waits until no completion is queued or running.
-  bool wait_idle(std::chrono::milliseconds timeout = 10s);
+  bool wait_idle(std::chrono::milliseconds timeout = kDeadline);
 
   // The next `count` requests of `kind` that touch a path fully matching `path_regex`
   // complete with `ec` and change nothing. Later calls add further rules.
