@@ -21,11 +21,13 @@
 
 #include <oru_sdk/link.h>
 
+#include "tests/link/action_bodies.h"
 #include "tests/sdk/shell/test_link_process.h"
 #include "tests/support/modbus_test_server.h"
 
 namespace {
 
+using namespace link_test;
 using namespace shell_test;
 using modbus_test::ModbusTestServer;
 using zelko::oru_sdk::VariantArray;
@@ -195,21 +197,10 @@ class LinkLoadTest : public ::testing::Test {
   // does not poll, and its writable 32-bit point /line/dev/p at holding register 0;
   // then the slave falls silent: it reads every request and answers none.
   void SilentLine(ModbusTestServer& slave) {
-    ASSERT_EQ(Row("/addipconnection", R"({"name": "line", "host": "127.0.0.1", "port": )" +
-                                          std::to_string(slave.port()) +
-                                          R"(, "transport": "TCP", "Timeout": 300, "retries": 1,)"
-                                          R"( "maxReadBits": 2000, "maxReadRegisterCount": 125,)"
-                                          R"( "maxWriteRegisterCount": 120, "useMultipleWritesOnly": "AS_APPROPRIATE"})"),
-              kSuccessRow);
+    ASSERT_EQ(Row("/addipconnection", IpConnectionBody("line", slave.port(), 300, 1)), kSuccessRow);
     ASSERT_TRUE(WaitForValue("/line/Connection%20Status", "CONNECTED"));
-    ASSERT_EQ(Row("/line/adddevice", R"j({"name": "dev", "slaveId": 1, "pollingInterval(ms)": 1000,)j"
-                                     R"( "zeroOnFailedPoll": false, "useBatchPolling": true,)"
-                                     R"( "contiguousBatchRequestsOnly": false})"),
-              kSuccessRow);
-    ASSERT_EQ(Row("/line/dev/addpoint", R"({"name": "p", "type": "HOLDING", "offset": 0, "numberOfRegisters": 2,)"
-                                        R"( "dataType": "INT32", "bit": -1, "scaling": 1, "scalingOffset": 0,)"
-                                        R"( "isWritable": true})"),
-              kSuccessRow);
+    ASSERT_EQ(Row("/line/adddevice", DeviceBody("dev", 1, 1000)), kSuccessRow);
+    ASSERT_EQ(Row("/line/dev/addpoint", HoldingPointBody("p", 0, 2, "INT32", true)), kSuccessRow);
     ASSERT_EQ(Row("/line/dev/p/setvalue", R"({"value": 1})"), kSuccessRow);
     slave.Silent(true);
   }

@@ -12,11 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/link/action_bodies.h"
 #include "tests/sdk/shell/test_link_process.h"
 #include "tests/support/modbus_test_server.h"
 
 namespace {
 
+using namespace link_test;
 using namespace shell_test;
 using zelko::oru_sdk::VariantBase;
 
@@ -114,15 +116,9 @@ class ModbusLinkRunTest : public ::testing::Test {
   // register point "p" at offset 0, of `dataType`.
   void AddDeviceWithPoint(const std::string& connection, const std::string& name, int slaveId, int intervalMs,
                           const std::string& dataType) {
-    EXPECT_EQ(Invoke(connection + "/adddevice", R"({"name": ")" + name + R"(", "slaveId": )" +
-                                                    std::to_string(slaveId) + R"j(, "pollingInterval(ms)": )j" +
-                                                    std::to_string(intervalMs) +
-                                                    R"(, "zeroOnFailedPoll": false, "useBatchPolling": true,)"
-                                                    R"( "contiguousBatchRequestsOnly": false})"),
+    EXPECT_EQ(Invoke(connection + "/adddevice", DeviceBody(name, slaveId, intervalMs)),
               VariantBase(zelko::oru_sdk::VariantArray{true, ""}));
-    EXPECT_EQ(Invoke(connection + "/" + name + "/addpoint",
-                     R"({"name": "p", "type": "HOLDING", "offset": 0, "numberOfRegisters": 1, "dataType": ")" +
-                         dataType + R"(", "bit": -1, "scaling": 1, "scalingOffset": 0, "isWritable": false})"),
+    EXPECT_EQ(Invoke(connection + "/" + name + "/addpoint", HoldingPointBody("p", 0, 1, dataType, false)),
               VariantBase(zelko::oru_sdk::VariantArray{true, ""}));
   }
 
@@ -166,11 +162,7 @@ TEST_F(ModbusLinkRunTest, RootActionsAndAConnectionKeptAcrossARestart) {
   ASSERT_EQ(hidden.status, 200) << hidden.body;
   EXPECT_EQ(hidden.json().at("hidden"), VariantBase(true));
 
-  const Reply added = access.post("/api/invoke/addipconnection",
-                                  R"({"name": "plc", "host": "127.0.0.1", "port": )" +
-                                      std::to_string(slave->port()) + R"(, "transport": "TCP", "Timeout": 500,)"
-                                      R"( "retries": 1, "maxReadBits": 2000, "maxReadRegisterCount": 125,)"
-                                      R"( "maxWriteRegisterCount": 120, "useMultipleWritesOnly": "AS_APPROPRIATE"})");
+  const Reply added = access.post("/api/invoke/addipconnection", IpConnectionBody("plc", slave->port(), 500, 1));
   ASSERT_EQ(added.status, 200) << added.body;
   ASSERT_EQ(added.json().at("success"), VariantBase(true)) << added.body;
   ASSERT_TRUE(poll_until([&] { return slave->AcceptedCount() >= 1; }));
@@ -195,21 +187,10 @@ TEST_F(ModbusLinkRunTest, WrongAnswersFailAndAFloodedLineIsDeletedAtOnce) {
   slave->SetHoldingRegisters(0, {5});
   auto run = Start("peer");
   ASSERT_TRUE(WaitForChildren("/", {"addipconnection"}));
-  EXPECT_EQ(Invoke("/addipconnection", R"({"name": "plc", "host": "127.0.0.1", "port": )" +
-                                           std::to_string(slave->port()) +
-                                           R"(, "transport": "TCP", "Timeout": 200, "retries": 1,)"
-                                           R"( "maxReadBits": 2000, "maxReadRegisterCount": 125,)"
-                                           R"( "maxWriteRegisterCount": 120, "useMultipleWritesOnly": "AS_APPROPRIATE"})"),
-            kSuccessRow);
+  EXPECT_EQ(Invoke("/addipconnection", IpConnectionBody("plc", slave->port(), 200, 1)), kSuccessRow);
   ASSERT_TRUE(WaitForValue("/plc/Connection%20Status", "CONNECTED"));
-  EXPECT_EQ(Invoke("/plc/adddevice", R"j({"name": "meter", "slaveId": 1, "pollingInterval(ms)": 50,)j"
-                                     R"( "zeroOnFailedPoll": false, "useBatchPolling": false,)"
-                                     R"( "contiguousBatchRequestsOnly": false})"),
-            kSuccessRow);
-  EXPECT_EQ(Invoke("/plc/meter/addpoint", R"({"name": "level", "type": "HOLDING", "offset": 0,)"
-                                          R"( "numberOfRegisters": 1, "dataType": "UINT16", "bit": -1,)"
-                                          R"( "scaling": 1, "scalingOffset": 0, "isWritable": true})"),
-            kSuccessRow);
+  EXPECT_EQ(Invoke("/plc/adddevice", DeviceBody("meter", 1, 50, false)), kSuccessRow);
+  EXPECT_EQ(Invoke("/plc/meter/addpoint", HoldingPointBody("level", 0, 1, "UINT16", true)), kSuccessRow);
   // A start before the device is READY would only make it READY.
   ASSERT_TRUE(WaitForValue("/plc/meter/Device%20Status", "READY"));
   EXPECT_EQ(Invoke("/plc/meter/start", ""), kSuccessRow);
@@ -488,11 +469,7 @@ TEST_F(ModbusLinkRunTest, ALineStandsWhileItsPeerIsAliveAndItsSlaveDoesNotAnswer
     SCOPED_TRACE(c.name);
     auto slave = modbus_test::ModbusTestServer::StartTcp();
     const std::string path = std::string("/") + c.name;
-    EXPECT_EQ(Invoke("/addipconnection", R"({"name": ")" + std::string(c.name) +
-                                             R"(", "host": "127.0.0.1", "port": )" + std::to_string(slave->port()) +
-                                             R"(, "transport": "TCP", "Timeout": )" + std::to_string(c.timeoutMs) +
-                                             R"(, "retries": 2, "maxReadBits": 2000, "maxReadRegisterCount": 125,)"
-                                             R"( "maxWriteRegisterCount": 120, "useMultipleWritesOnly": "NEVER"})"),
+    EXPECT_EQ(Invoke("/addipconnection", IpConnectionBody(c.name, slave->port(), c.timeoutMs, 2, "NEVER")),
               kSuccessRow);
     ASSERT_TRUE(WaitForValue(path + "/Connection%20Status", "CONNECTED"));
     AddDeviceWithPoint(path, "d", 9, 200, "INT16");
@@ -535,11 +512,7 @@ TEST_F(ModbusLinkRunTest, NumbersThatFitWorkOnTheLineAndOthersAreRefused) {
   slave->SetHoldingRegisters(0, {255});
   auto run = Start("numbers");
   ASSERT_TRUE(WaitForChildren("/", {"addipconnection", "apply_configuration"}));
-  const auto connection = [](int portNumber) {
-    return R"({"name": "gw", "host": "127.0.0.1", "port": )" + std::to_string(portNumber) +
-           R"(, "transport": "TCP", "Timeout": 500, "retries": 2, "maxReadBits": 2000,)"
-           R"( "maxReadRegisterCount": 125, "maxWriteRegisterCount": 120, "useMultipleWritesOnly": "NEVER"})";
-  };
+  const auto connection = [](int portNumber) { return IpConnectionBody("gw", portNumber, 500, 2, "NEVER"); };
   EXPECT_EQ(Invoke("/addipconnection", connection(slave->port())), kSuccessRow);
   ASSERT_TRUE(WaitForValue("/gw/Connection%20Status", "CONNECTED"));
   for (const int unit : {255, 250}) {

@@ -23,11 +23,13 @@
 
 #include <oru_sdk/json.h>
 
+#include "tests/link/action_bodies.h"
 #include "tests/sdk/shell/test_link_process.h"
 #include "tests/support/modbus_test_server.h"
 
 namespace {
 
+using namespace link_test;
 using namespace shell_test;
 using zelko::oru_sdk::VariantBase;
 
@@ -77,23 +79,13 @@ class ModbusLinkStoreTest : public ::testing::Test {
 
   // Invocations carry every parameter of their action, as a caller must.
   bool AddConnection(const std::string& name, int slavePort) {
-    return Invoke("/addipconnection", R"({"name": ")" + name + R"(", "host": "127.0.0.1", "port": )" +
-                                          std::to_string(slavePort) +
-                                          R"(, "transport": "TCP", "Timeout": 500, "retries": 2, "maxReadBits": 2000,)"
-                                          R"( "maxReadRegisterCount": 125, "maxWriteRegisterCount": 120,)"
-                                          R"( "useMultipleWritesOnly": "AS_APPROPRIATE"})");
+    return Invoke("/addipconnection", IpConnectionBody(name, slavePort));
   }
   bool AddDevice(const std::string& connection, const std::string& name, int slaveId, int intervalMs) {
-    return Invoke(connection + "/adddevice", R"({"name": ")" + name + R"(", "slaveId": )" + std::to_string(slaveId) +
-                                                 R"j(, "pollingInterval(ms)": )j" + std::to_string(intervalMs) +
-                                                 R"(, "zeroOnFailedPoll": false, "useBatchPolling": true,)"
-                                                 R"( "contiguousBatchRequestsOnly": false})");
+    return Invoke(connection + "/adddevice", DeviceBody(name, slaveId, intervalMs));
   }
   bool AddPoint(const std::string& parent, const std::string& name, int offset) {
-    return Invoke(parent + "/addpoint", R"({"name": ")" + name + R"(", "type": "HOLDING", "offset": )" +
-                                            std::to_string(offset) +
-                                            R"(, "numberOfRegisters": 1, "dataType": "INT16", "bit": -1,)"
-                                            R"( "scaling": 1, "scalingOffset": 0, "isWritable": false})");
+    return Invoke(parent + "/addpoint", HoldingPointBody(name, offset, 1, "INT16", false));
   }
 
   // The whole tree, checked as above; gives the number of objects in it.
@@ -228,10 +220,7 @@ TEST_F(ModbusLinkStoreTest, WhileTheStoreCannotBeWrittenChangesAreRefusedAndAFai
   ASSERT_TRUE(Invoke("/c/d/addfolder", R"({"name": "kept"})"));
   ASSERT_TRUE(poll_until([&] { return Log().find("ERROR Store - store not written: " + failure) != std::string::npos; }));
   Access access(port, kToken);
-  const Reply refused = access.post("/api/invoke/c/adddevice",
-                                    R"j({"name": "d2", "slaveId": 1, "pollingInterval(ms)": 1000,)j"
-                                    R"j( "zeroOnFailedPoll": false, "useBatchPolling": true,)j"
-                                    R"j( "contiguousBatchRequestsOnly": false})j");
+  const Reply refused = access.post("/api/invoke/c/adddevice", DeviceBody("d2", 1, 1000));
   ASSERT_EQ(refused.status, 200) << refused.body;
   EXPECT_EQ(refused.json().at("row"), VariantBase(zelko::oru_sdk::VariantArray{false, refusal}));
   EXPECT_FALSE(Invoke("/c/d/delete", "{}"));
